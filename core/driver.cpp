@@ -1,0 +1,268 @@
+// The run and the per-scenario pipeline: candidates, selection, result line.
+#include "driver.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "output.h"
+#include "placements.h"
+#include "progress.h"
+#include "scenarios.h"
+#include "selection.h"
+#include "trace.h"
+
+namespace fairpack {
+
+volatile std::sig_atomic_t interrupt_signal = 0;
+
+namespace {
+
+void on_signal(int signal) { interrupt_signal = signal; }
+
+struct run {
+  const run_params& params;
+  const variant_profile& profile;
+  const file_names& names;
+  trace_sink* trace;
+  std::FILE* messages;
+  progress_display progress;
+  line_output result;
+  bool started = false;  // the first admitted scenario has been reached
+  int choices = 0;
+  std::vector<placement> candidates;
+};
+
+int report(run& x, const char* action, const char* name, int error) {
+  x.progress.erase();
+  std::fprintf(x.messages, "%s: cannot %s %s: %s\n", x.profile.name, action, name,
+               std::strerror(error));
+  return status_failure;
+}
+
+// The first admitted scenario opens the result file for appending, so that a
+// run that admits nothing creates no file. A run that keeps its candidates in
+// memory removes a stale file bearing the candidate-file name, as the
+// per-scenario work file would have replaced and removed it.
+int start_output(run& x) {
+  if (x.started) return 0;
+  x.started = true;
+  if (x.profile.remove_candidate_file) {
+    errno = 0;
+    if (std::remove(x.names.candidate) != 0 && errno != ENOENT) {
+      return report(x, "remove", x.names.candidate, errno);
+    }
+  }
+  if (!x.result.open(x.names.result, "a")) {
+    return report(x, "write", x.names.result, x.result.error());
+  }
+  return 0;
+}
+
+// The probe's candidate file, left on disk: one line per candidate.
+int write_candidate_file(run& x) {
+  line_output file;
+  if (!file.open(x.names.candidate, "w")) {
+    return report(x, "write", x.names.candidate, file.error());
+  }
+  for (const placement& p : x.candidates) {
+    char line[candidate_line_bytes_max];
+    const char* end = put_candidate_line(line, p, x.profile.bin_count);
+    file.append(line, static_cast<std::size_t>(end - line));
+  }
+  if (!file.close()) return report(x, "write", x.names.candidate, file.error());
+  return 0;
+}
+
+int append_line(run& x, const char* line, const char* end) {
+  if (x.result.append(line, static_cast<std::size_t>(end - line))) return 0;
+  return report(x, "write", x.names.result, x.result.error());
+}
+
+// Flushes the whole lines gathered so far and stops with the signal's status.
+int stop_on_signal(run& x) {
+  x.progress.erase();
+  if (!x.result.close()) report(x, "write", x.names.result, x.result.error());
+  return status_signal_base + interrupt_signal;
+}
+
+// The scenario's result tail, evaluated from its own candidates.
+char* evaluate_tail(run& x, const scenario& s, char* out) {
+  x.choices = 0;
+  find_candidates(s, x.params.m, x.params.r, x.profile, x.candidates);
+  return select_and_put_tail(out, s, x.params, x.profile, x.candidates, x.trace, x.choices);
+}
+
+// One evaluation per admitted scenario, in walk order.
+int run_each_scenario(run& x) {
+  std::int64_t done = 0;
+  int status = 0;
+  enumerate_scenarios(x.params, x.profile, [&](const scenario& s) {
+    char line[line_bytes_max];
+    char* end = put_demand_prefix(put_occupancy_prefix(line, s, x.profile), s);
+    // The candidates come before the result file, as in the pipeline of a
+    // scenario: the probe's candidate file is complete before the result
+    // file is opened.
+    end = evaluate_tail(x, s, end);
+    if (!x.profile.remove_candidate_file) status = write_candidate_file(x);
+    if (status == 0) status = start_output(x);
+    if (status == 0) status = append_line(x, line, end);
+    if (status == 0 && interrupt_signal != 0) status = stop_on_signal(x);
+    x.progress.update(++done);
+    return status == 0;
+  });
+  return status;
+}
+
+// A scenario's tail depends only on the demand and the prior fill of each
+// bin. The occupancy states that share a fill vector share their tails, so
+// each demand pair evaluates one tail per distinct fill vector and every
+// admitted scenario costs its prefix and a copy of its tail.
+struct state_entry {
+  char prefix[occupied_bins_max * 2 * (int_text_max + 1)];
+  unsigned char prefix_length;
+  int fill_id;
+};
+
+int run_by_prior_fill(run& x) {
+  // Reuse evaluates tails ahead of the scenarios that show them, which is
+  // only sound when an evaluation leaves no trace of its own.
+  assert(x.trace == nullptr && x.profile.remove_candidate_file);
+  const std::vector<scenario> states = admitted_occupancy_states(x.params, x.profile);
+  const int k = x.profile.bin_count;
+  std::vector<state_entry> entries(states.size());
+  std::vector<scenario> representatives;  // first state of each fill vector
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    state_entry& e = entries[i];
+    e.prefix_length =
+        static_cast<unsigned char>(put_occupancy_prefix(e.prefix, states[i], x.profile) - e.prefix);
+    std::size_t id = 0;
+    for (; id < representatives.size(); ++id) {
+      bool same = true;
+      for (int b = 0; b < k; ++b) {
+        same = same && prior_content(states[i], x.profile, b) ==
+                           prior_content(representatives[id], x.profile, b);
+      }
+      if (same) break;
+    }
+    if (id == representatives.size()) representatives.push_back(states[i]);
+    e.fill_id = static_cast<int>(id);
+  }
+
+  struct tail_text {
+    char text[line_bytes_max];
+    std::size_t length;
+  };
+  std::vector<tail_text> tails(representatives.size());
+  const demand_range r1 = d1_range(x.params, x.profile);
+  const demand_range r2 = d2_range(x.params, x.profile);
+  std::int64_t done = 0;
+  for (int d1 = r1.first; d1 <= r1.last; ++d1) {
+    for (int d2 = r2.first; d2 <= r2.last; ++d2) {
+      for (std::size_t id = 0; id < representatives.size(); ++id) {
+        scenario s = representatives[id];
+        s.d1 = d1;
+        s.d2 = d2;
+        tails[id].length =
+            static_cast<std::size_t>(evaluate_tail(x, s, tails[id].text) - tails[id].text);
+      }
+      scenario demand;
+      demand.d1 = d1;
+      demand.d2 = d2;
+      char demand_text[2 * (int_text_max + 1)];
+      const std::size_t demand_length =
+          static_cast<std::size_t>(put_demand_prefix(demand_text, demand) - demand_text);
+      for (const state_entry& e : entries) {
+        if (int status = start_output(x); status != 0) return status;
+        char line[line_bytes_max];
+        char* end = line;
+        std::memcpy(end, e.prefix, e.prefix_length);
+        end += e.prefix_length;
+        std::memcpy(end, demand_text, demand_length);
+        end += demand_length;
+        const tail_text& tail = tails[static_cast<std::size_t>(e.fill_id)];
+        std::memcpy(end, tail.text, tail.length);
+        end += tail.length;
+        if (int status = append_line(x, line, end); status != 0) return status;
+        if (interrupt_signal != 0) return stop_on_signal(x);
+      }
+      done += static_cast<std::int64_t>(entries.size());
+      x.progress.update(done);
+    }
+  }
+  return 0;
+}
+
+std::int64_t admitted_total(const run_params& params, const variant_profile& profile) {
+  const demand_range r1 = d1_range(params, profile);
+  const demand_range r2 = d2_range(params, profile);
+  const std::int64_t pairs = static_cast<std::int64_t>(r1.last - r1.first + 1) *
+                             static_cast<std::int64_t>(r2.last - r2.first + 1);
+  if (pairs <= 0) return 0;
+  return pairs * static_cast<std::int64_t>(admitted_occupancy_states(params, profile).size());
+}
+
+}  // namespace
+
+run_outcome run_scenarios(const run_params& params, const variant_profile& profile,
+                          const file_names& names, trace_sink* trace, std::FILE* messages) {
+  run x{params,  profile,
+        names,   trace,
+        messages, progress_display(messages, profile.name, admitted_total(params, profile)),
+        {},      false,
+        0,       {}};
+  int status = 0;
+  switch (profile.reuse) {
+    case tail_reuse::none:
+      status = run_each_scenario(x);
+      break;
+    case tail_reuse::by_prior_fill:
+      status = run_by_prior_fill(x);
+      break;
+  }
+  x.progress.erase();
+  if (status != 0) return {status, x.choices};
+  if (!x.result.close()) return {report(x, "write", names.result, x.result.error()), x.choices};
+  return {0, x.choices};
+}
+
+int run_program(int argc, char** argv, const variant_profile& profile) {
+  run_params params;
+  const parse_outcome outcome = parse_command_line(argc, argv, params);
+  switch (outcome) {
+    case parse_outcome::run:
+      break;
+    case parse_outcome::usage:
+      std::printf("%s", usage_text);
+      return 0;
+    case parse_outcome::missing_m_or_r:
+      std::fprintf(stderr, "%s: %s\n", profile.name, refusal_text(outcome));
+      std::printf("%s", usage_text);
+      return status_bad_arguments;
+    case parse_outcome::r_too_small:
+    case parse_outcome::m_too_large:
+      std::fprintf(stderr, "%s: %s\n", profile.name, refusal_text(outcome));
+      return status_bad_arguments;
+  }
+  const file_names names = build_file_names(params, profile);
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  stream_trace trace(stdout);
+  const run_outcome result =
+      run_scenarios(params, profile, names, profile.trace ? &trace : nullptr, stderr);
+  if (result.status != 0) return result.status;
+  if (profile.print_choices) std::printf("choices: %i\n", result.choices);
+  // What reached standard output is part of the result: a failed write
+  // there is a failed run.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", profile.name,
+                 std::strerror(errno));
+    return status_failure;
+  }
+  return 0;
+}
+
+}  // namespace fairpack

@@ -1,0 +1,36 @@
+// The run driver: one run from the command line to the exit status, the
+// same for every program, told apart by the program's variant profile.
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+
+#include "command_line.h"
+#include "profile.h"
+
+namespace fairpack {
+
+struct trace_sink;
+
+// Exit statuses besides 0.
+constexpr int status_failure = 1;        // a file could not be written
+constexpr int status_bad_arguments = 2;  // -m or -r absent or out of range
+constexpr int status_signal_base = 128;  // plus the signal that stopped the run
+
+// Set by the SIGINT and SIGTERM handlers; the run stops at the next line.
+extern volatile std::sig_atomic_t interrupt_signal;
+
+struct run_outcome {
+  int status;
+  int choices;  // candidate lines read for the last admitted scenario
+};
+
+// Walks the scenarios and appends one result line per admitted scenario.
+// Failures are reported on messages as "<program>: <what went wrong>".
+run_outcome run_scenarios(const run_params& params, const variant_profile& profile,
+                          const file_names& names, trace_sink* trace, std::FILE* messages);
+
+// The whole program: parse, name the files, run, print the final line.
+int run_program(int argc, char** argv, const variant_profile& profile);
+
+}  // namespace fairpack

@@ -1,0 +1,54 @@
+// The variant profile: every difference between the three programs, as one
+// constant record per program. The engine reads its differences from here
+// and from nowhere else.
+#pragma once
+
+#include <optional>
+
+#include "scenarios.h"
+
+namespace fairpack {
+
+// Which occupancy pair is the prior content of which bin.
+enum class bin_feed_rule {
+  // Pair b is the prior content of bin b; the last bin starts empty.
+  pair_per_bin,
+  // Pair 2 is the prior content of bin 1, bin 2 starts empty; pair 1 takes
+  // part only in admission and in the scenario prefix.
+  second_pair_first_bin,
+};
+
+enum class result_layout_kind {
+  four_bin,  // 22 fields: placement, item counts, pos1, pos2, postotal
+  two_bin,   // 21 fields: placement, item counts, eight metrics
+};
+
+// How a run evaluates its scenarios. A scenario's result tail depends only on
+// the prior fill of each bin and on the demand, so the explorers evaluate it
+// once per distinct fill vector and demand pair and copy it to every
+// scenario that shares them.
+enum class tail_reuse {
+  none,           // one evaluation per admitted scenario
+  by_prior_fill,  // one evaluation per (d1, d2, prior fills)
+};
+
+struct variant_profile {
+  const char* name;  // the program's name, for messages
+  int bin_count;     // K
+  const char* result_name_format;
+  const char* candidate_name_format;
+  int occupied_bins;
+  std::optional<scenario> fixed_scenario;  // none: the full enumeration
+  bin_feed_rule bin_feed;
+  result_layout_kind result_layout;
+  bool nan_guard;
+  bool trace;
+  // When on, the candidates of a scenario stay in memory and the run leaves
+  // no candidate file; when off, each scenario's candidate file is written
+  // and left on disk for inspection.
+  bool remove_candidate_file;
+  bool print_choices;
+  tail_reuse reuse;
+};
+
+}  // namespace fairpack

@@ -1,0 +1,46 @@
+// Share done, time spent and time left, redrawn in place a few times a second.
+#include "progress.h"
+
+#include <unistd.h>
+
+namespace fairpack {
+
+bool progress_visible(bool stream_is_terminal, double elapsed_seconds) {
+  return stream_is_terminal && elapsed_seconds >= progress_delay_seconds;
+}
+
+progress_display::progress_display(std::FILE* stream, const char* program, std::int64_t total)
+    : stream_(stream),
+      program_(program),
+      total_(total),
+      terminal_(isatty(fileno(stream)) == 1),
+      start_(std::chrono::steady_clock::now()) {}
+
+double progress_display::elapsed() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void progress_display::update(std::int64_t done) {
+  if (!terminal_ || total_ <= 0) return;
+  const double seconds = elapsed();
+  if (!progress_visible(terminal_, seconds)) return;
+  if (drawn_ && seconds - last_draw_ < progress_refresh_seconds) return;
+  last_draw_ = seconds;
+  drawn_ = true;
+  const double share = static_cast<double>(done) / static_cast<double>(total_);
+  const double left = share > 0.0 ? seconds * (1.0 - share) / share : 0.0;
+  const long spent_s = static_cast<long>(seconds);
+  const long left_s = static_cast<long>(left + 0.5);
+  std::fprintf(stream_, "\r%s: %5.1f%% done, %ld:%02ld elapsed, about %ld:%02ld left\033[K",
+               program_, 100.0 * share, spent_s / 60, spent_s % 60, left_s / 60, left_s % 60);
+  std::fflush(stream_);
+}
+
+void progress_display::erase() {
+  if (!drawn_) return;
+  std::fputs("\r\033[K", stream_);
+  std::fflush(stream_);
+  drawn_ = false;
+}
+
+}  // namespace fairpack

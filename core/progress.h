@@ -1,0 +1,40 @@
+// A one-line progress display for long runs on a terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+namespace fairpack {
+
+// Seconds a run must last before the display appears, and between redraws.
+constexpr double progress_delay_seconds = 1.0;
+constexpr double progress_refresh_seconds = 0.25;
+
+// The rule: only on a terminal, and only once the run has lasted a while, so
+// that scripts, pipes and short runs see nothing.
+bool progress_visible(bool stream_is_terminal, double elapsed_seconds);
+
+class progress_display {
+ public:
+  // Shows progress on stream when it is a terminal; total is the run's
+  // number of admitted scenarios.
+  progress_display(std::FILE* stream, const char* program, std::int64_t total);
+  // Called as the run goes; cheap when nothing is to be drawn.
+  void update(std::int64_t done);
+  // Erases the line, if one was drawn.
+  void erase();
+
+ private:
+  double elapsed() const;
+
+  std::FILE* stream_;
+  const char* program_;
+  std::int64_t total_;
+  bool terminal_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point start_;
+  double last_draw_ = 0.0;
+};
+
+}  // namespace fairpack

@@ -1,0 +1,61 @@
+// The scenario space: demand and occupancy of a row of bins, walked in one
+// fixed nested order, admitted when the occupancy obeys the packing-order rule.
+#pragma once
+
+#include <vector>
+
+#include "limits.h"
+
+namespace fairpack {
+
+struct run_params;
+struct variant_profile;
+
+// One moment of arrival: items offered of each class and what the first
+// bins already hold (o1 in class-1 units, o2 in class-2 units).
+struct scenario {
+  int d1 = 0;
+  int d2 = 0;
+  int o1[occupied_bins_max] = {};
+  int o2[occupied_bins_max] = {};
+};
+
+// The admission test: the packing-order rule applied to the occupancy pairs
+// in their own order. Ignores the demand.
+bool scenario_admitted(const scenario& s, int m, int r, int occupied_bins);
+
+// The admitted occupancy states of a run, in walk order. Admission ignores
+// the demand, so it is decided once per state and reused for every demand
+// pair. The demand fields of the returned scenarios are 0.
+std::vector<scenario> admitted_occupancy_states(const run_params& params,
+                                                const variant_profile& profile);
+
+// Inclusive range of one demand field of the walk.
+struct demand_range {
+  int first;
+  int last;
+};
+demand_range d1_range(const run_params& params, const variant_profile& profile);
+demand_range d2_range(const run_params& params, const variant_profile& profile);
+
+// Walks every admitted scenario in walk order (d1, d2, then the occupancy
+// pairs, each ascending) and hands it to visit. visit returns false to stop
+// the walk early (an interrupted run).
+template <typename Visit>
+void enumerate_scenarios(const run_params& params, const variant_profile& profile,
+                         Visit&& visit) {
+  const std::vector<scenario> states = admitted_occupancy_states(params, profile);
+  const demand_range r1 = d1_range(params, profile);
+  const demand_range r2 = d2_range(params, profile);
+  for (int d1 = r1.first; d1 <= r1.last; ++d1) {
+    for (int d2 = r2.first; d2 <= r2.last; ++d2) {
+      for (scenario s : states) {
+        s.d1 = d1;
+        s.d2 = d2;
+        if (!visit(static_cast<const scenario&>(s))) return;
+      }
+    }
+  }
+}
+
+}  // namespace fairpack

@@ -1,0 +1,163 @@
+// The two selection passes and the result line.
+#include "selection.h"
+
+#include <cassert>
+
+#include "command_line.h"
+#include "profile.h"
+#include "text.h"
+#include "trace.h"
+
+namespace fairpack {
+
+void reset_selection(selection_state& state) {
+  state.best.totalfairness = best_totalfairness_reset;
+  state.best.meanpos = best_meanpos_reset;
+  state.alternative_found = 0;
+  state.best_taken = false;
+}
+
+best_copy offer_best(selection_state& state, const placement& p, const metric_record& rec) {
+  best_copy copied = best_copy::none;
+  if (rec.totalfairness > state.best.totalfairness) {
+    state.best = rec;
+    state.best_placement = p;
+    copied = best_copy::new_best;
+  }
+  // After a copy this compares the line with itself and changes nothing.
+  if (rec.totalfairness == state.best.totalfairness && rec.meanpos < state.best.meanpos) {
+    state.best = rec;
+    state.best_placement = p;
+    copied = best_copy::tie;
+  }
+  if (copied != best_copy::none) state.best_taken = true;
+  return copied;
+}
+
+bool offer_alternative(selection_state& state, const placement& p, const metric_record& rec,
+                       float epsilon) {
+  // The difference is rounded in single precision; the margin is subtracted
+  // after widening, where it is not lost.
+  const float lowest = state.best.totalfairness - epsilon;
+  const double threshold = static_cast<double>(lowest) - tolerance_margin;
+  if (!(static_cast<double>(rec.totalfairness) > threshold)) return false;
+  if (!(rec.meanpos < state.best.meanpos)) return false;
+  state.alternative_found = 1;
+  state.alternative = rec;
+  state.alternative_placement = p;
+  return true;
+}
+
+char* put_occupancy_prefix(char* out, const scenario& s, const variant_profile& profile) {
+  for (int j = 0; j < profile.occupied_bins; ++j) {
+    out = put_int(out, s.o1[j]);
+    *out++ = ',';
+    out = put_int(out, s.o2[j]);
+    *out++ = ',';
+  }
+  return out;
+}
+
+char* put_demand_prefix(char* out, const scenario& s) {
+  out = put_int(out, s.d1);
+  *out++ = ',';
+  out = put_int(out, s.d2);
+  *out++ = ',';
+  return out;
+}
+
+namespace {
+
+char* put_metric(char* out, float v) {
+  out = put_fixed6(out, v);
+  *out++ = ',';
+  return out;
+}
+
+char* put_tail(char* out, const placement& p, const metric_record& rec, int flag, int r,
+               const variant_profile& profile) {
+  int placed1 = 0;
+  int units2 = 0;
+  for (int b = 0; b < profile.bin_count; ++b) {
+    out = put_int(out, p.p1[b]);
+    *out++ = ',';
+    out = put_int(out, p.p2[b]);
+    *out++ = ',';
+    placed1 += p.p1[b];
+    units2 += p.p2[b];
+  }
+  out = put_int(out, placed1);
+  *out++ = ',';
+  out = put_int(out, units2 / r);
+  *out++ = ',';
+  switch (profile.result_layout) {
+    case result_layout_kind::four_bin:
+      out = put_metric(out, rec.pos1);
+      out = put_metric(out, rec.pos2);
+      out = put_metric(out, rec.postotal);
+      break;
+    case result_layout_kind::two_bin:
+      out = put_metric(out, rec.meanpos);
+      out = put_metric(out, rec.fb);
+      out = put_metric(out, rec.fw);
+      out = put_metric(out, rec.totalfairness);
+      out = put_metric(out, rec.acc1);
+      out = put_metric(out, rec.acc2);
+      out = put_metric(out, rec.wt1);
+      out = put_metric(out, rec.wt2);
+      break;
+  }
+  *out++ = flag == 1 ? '1' : '0';
+  *out++ = '\n';
+  return out;
+}
+
+}  // namespace
+
+char* select_and_put_tail(char* out, const scenario& s, const run_params& params,
+                          const variant_profile& profile,
+                          const std::vector<placement>& candidates, trace_sink* trace,
+                          int& choices) {
+  // Every admitted scenario has at least the all-zero placement.
+  assert(!candidates.empty());
+  const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count,
+                        profile.nan_guard};
+  const int k = profile.bin_count;
+  selection_state state;
+  reset_selection(state);
+  metric_record first_record{};
+
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const placement& p = candidates[i];
+    ++choices;
+    if (trace != nullptr) trace_echo(*trace, p, k, false);
+    const metric_record rec = score_placement(in, p, trace);
+    if (i == 0) first_record = rec;
+    if (trace != nullptr) trace_echo(*trace, p, k, true);
+    const best_copy copied = offer_best(state, p, rec);
+    if (trace == nullptr) continue;
+    if (copied == best_copy::new_best) trace_new_best(*trace, state.best_placement, k);
+    if (copied == best_copy::tie) trace_tie(*trace, state.best_placement, k);
+  }
+
+  for (const placement& p : candidates) {
+    ++choices;
+    if (trace != nullptr) trace_echo(*trace, p, k, false);
+    const metric_record rec = score_placement(in, p, trace);
+    const bool accepted = offer_alternative(state, p, rec, params.epsilon);
+    if (accepted && trace != nullptr) {
+      trace_alternative(*trace, state.alternative_placement, k);
+    }
+  }
+
+  if (state.alternative_found == 1) {
+    return put_tail(out, state.alternative_placement, state.alternative, 1, params.r, profile);
+  }
+  if (state.best_taken) return put_tail(out, state.best_placement, state.best, 0, params.r, profile);
+  // Neither pass took a line (an omega outside 0..1, or a NaN): the tail
+  // describes the scenario's first candidate with its own metrics, so that
+  // every result line depends on its own scenario only.
+  return put_tail(out, candidates.front(), first_record, 0, params.r, profile);
+}
+
+}  // namespace fairpack

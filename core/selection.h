@@ -1,0 +1,58 @@
+// Choosing among a scenario's maximum-fill placements, and the result line
+// that records the choice.
+#pragma once
+
+#include <vector>
+
+#include "metrics.h"
+#include "placements.h"
+
+namespace fairpack {
+
+struct run_params;
+struct scenario;
+struct variant_profile;
+struct trace_sink;
+
+// Reset values of the best record at the start of every scenario.
+constexpr float best_totalfairness_reset = 0.0f;
+constexpr float best_meanpos_reset = 10000.0f;
+// Margin below the tolerance threshold, subtracted in double precision.
+constexpr double tolerance_margin = 1e-9;
+
+struct selection_state {
+  metric_record best;
+  placement best_placement;
+  metric_record alternative;
+  placement alternative_placement;
+  int alternative_found;
+  bool best_taken;  // the best pass took a line in this scenario
+};
+
+void reset_selection(selection_state& state);
+
+enum class best_copy { none, new_best, tie };
+
+// The best pass: a higher totalfairness wins; an equal one wins with a
+// strictly lower meanpos. Comparisons with a NaN are false.
+best_copy offer_best(selection_state& state, const placement& p, const metric_record& rec);
+
+// The alternative pass: within epsilon of the best totalfairness and with a
+// strictly lower meanpos than the best line; the last such line wins.
+bool offer_alternative(selection_state& state, const placement& p, const metric_record& rec,
+                       float epsilon);
+
+// The scenario prefix: the occupancy pairs, then the demand, each field
+// followed by a comma.
+char* put_occupancy_prefix(char* out, const scenario& s, const variant_profile& profile);
+char* put_demand_prefix(char* out, const scenario& s);
+
+// Runs both selection passes over the candidates (scoring each line in each
+// pass, with the trace when given), adds the lines read to choices, and
+// writes the result tail with its line feed. out needs line_bytes_max bytes.
+char* select_and_put_tail(char* out, const scenario& s, const run_params& params,
+                          const variant_profile& profile,
+                          const std::vector<placement>& candidates, trace_sink* trace,
+                          int& choices);
+
+}  // namespace fairpack

@@ -1,0 +1,24 @@
+// fairpack4: four bins, the whole scenario space.
+#include "driver.h"
+
+namespace {
+
+constexpr fairpack::variant_profile profile{
+    .name = "fairpack4",
+    .bin_count = 4,
+    .result_name_format = "dump_k4_m%i_r%i_omega%f_epsilon%f",
+    .candidate_name_format = "temp_k4_m%i_r%i_omega%f_epsilon%f",
+    .occupied_bins = 3,
+    .fixed_scenario = std::nullopt,
+    .bin_feed = fairpack::bin_feed_rule::pair_per_bin,
+    .result_layout = fairpack::result_layout_kind::four_bin,
+    .nan_guard = false,
+    .trace = false,
+    .remove_candidate_file = true,
+    .print_choices = false,
+    .reuse = fairpack::tail_reuse::by_prior_fill,
+};
+
+}  // namespace
+
+int main(int argc, char** argv) { return fairpack::run_program(argc, argv, profile); }
