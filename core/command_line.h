@@ -2,7 +2,7 @@
 // names of the run's two files built from them.
 #pragma once
 
-#include "limits.h"
+#include "bounds.h"
 
 namespace fairpack {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "limits.h"
+#include "bounds.h"
 
 namespace fairpack {
 

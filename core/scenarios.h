@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "limits.h"
+#include "bounds.h"
 
 namespace fairpack {
 

@@ -2,7 +2,7 @@
 // The bytes are those of printf's "%i" and "%f" conversions.
 #pragma once
 
-#include "limits.h"
+#include "bounds.h"
 
 namespace fairpack {
 

@@ -2,7 +2,7 @@
 // small scenario, so exactness costs nothing here.
 #include "trace.h"
 
-#include "limits.h"
+#include "bounds.h"
 #include "metrics.h"
 #include "placements.h"
 

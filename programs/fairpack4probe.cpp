@@ -2,29 +2,34 @@
 // output of how each of its placements is scored and selected.
 #include "driver.h"
 
-namespace {
+namespace fairpack {
 
 // Bins 1 to 3 are full (fills 4, 4, 4); one class-1 and two class-2 items
 // are offered.
-constexpr fairpack::scenario probe_scenario{
+inline constexpr scenario probe_scenario{
     .d1 = 1, .d2 = 2, .o1 = {2, 4, 2}, .o2 = {2, 0, 2}};
 
-constexpr fairpack::variant_profile profile{
+inline constexpr variant_profile fairpack4probe_profile{
     .name = "fairpack4probe",
     .bin_count = 4,
     .result_name_format = "testdump_k4_m%i_r%i_omega%f_epsilon%f",
     .candidate_name_format = "testtemp_k4_m%i_r%i_omega%f_epsilon%f",
     .occupied_bins = 3,
     .fixed_scenario = probe_scenario,
-    .bin_feed = fairpack::bin_feed_rule::pair_per_bin,
-    .result_layout = fairpack::result_layout_kind::four_bin,
+    .bin_feed = bin_feed_rule::pair_per_bin,
+    .result_layout = result_layout_kind::four_bin,
     .nan_guard = false,
     .trace = true,
     .remove_candidate_file = false,
     .print_choices = true,
-    .reuse = fairpack::tail_reuse::none,
+    .reuse = tail_reuse::none,
 };
 
-}  // namespace
+}  // namespace fairpack
 
-int main(int argc, char** argv) { return fairpack::run_program(argc, argv, profile); }
+// The tests include this file for its profile alone.
+#ifndef FAIRPACK_PROFILE_ONLY
+int main(int argc, char** argv) {
+  return fairpack::run_program(argc, argv, fairpack::fairpack4probe_profile);
+}
+#endif

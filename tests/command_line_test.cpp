@@ -1,0 +1,85 @@
+// Option parsing and file names.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support.h"
+
+namespace fairpack::testing {
+namespace {
+
+struct parse_case {
+  std::vector<std::string> args;
+  parse_outcome outcome;
+  int m;
+  int r;
+  float omega;
+  float epsilon;
+};
+
+class parse_table : public ::testing::TestWithParam<parse_case> {};
+
+TEST_P(parse_table, gives_outcome_and_values) {
+  const parse_case& c = GetParam();
+  run_params params;
+  ASSERT_EQ(parse_args(c.args, params), c.outcome);
+  if (c.outcome != parse_outcome::run) return;
+  EXPECT_EQ(params.m, c.m);
+  EXPECT_EQ(params.r, c.r);
+  EXPECT_EQ(params.omega, c.omega);
+  EXPECT_EQ(params.epsilon, c.epsilon);
+}
+
+constexpr float o = omega_default;
+constexpr float e = epsilon_default;
+using p = parse_outcome;
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, parse_table,
+    ::testing::Values(
+        parse_case{{"-m", "4", "-r", "2"}, p::run, 4, 2, o, e},
+        parse_case{{"-m4", "-r2"}, p::run, 4, 2, o, e},
+        parse_case{{"-m", "4", "-r", "2", "-m", "3"}, p::run, 3, 2, o, e},
+        parse_case{{"-m", "4x", "-r", " +2"}, p::run, 4, 2, o, e},
+        parse_case{{"-o", "abc", "-m", "1", "-r", "1"}, p::run, 1, 1, 0.0f, e},
+        parse_case{{"-o", "0.1", "-e", "0.0000001", "-m", "1", "-r", "1"}, p::run, 1, 1, 0.1f,
+                   1e-7f},
+        parse_case{{"-o", "0x1p-2", "-e", "-inf", "-m", "1", "-r", "1"}, p::run, 1, 1, 0.25f,
+                   -INFINITY},
+        parse_case{{"-i", "anything", "-m", "1", "-r", "1"}, p::run, 1, 1, o, e},
+        parse_case{{"stray", "-m", "1", "word", "-r", "1"}, p::run, 1, 1, o, e},
+        parse_case{{"-m", "-5", "-r", "1"}, p::run, -5, 1, o, e},
+        parse_case{{"-m", "2396745", "-r", "1"}, p::run, 2396745, 1, o, e},
+        parse_case{{"-m", "1", "-r", "1", "-i"}, p::usage, 0, 0, o, e},
+        parse_case{{"-x"}, p::usage, 0, 0, o, e},
+        parse_case{{"-h", "-m", "1", "-r", "1"}, p::usage, 0, 0, o, e},
+        parse_case{{"-m", "1", "-r", "1", "-m"}, p::usage, 0, 0, o, e},
+        parse_case{{}, p::missing_m_or_r, 0, 0, o, e},
+        parse_case{{"-m", "1"}, p::missing_m_or_r, 0, 0, o, e},
+        parse_case{{"-r", "1", "-o", "1"}, p::missing_m_or_r, 0, 0, o, e},
+        parse_case{{"-m", "1", "-r", "0"}, p::r_too_small, 0, 0, o, e},
+        parse_case{{"-m", "1", "-r", "abc"}, p::r_too_small, 0, 0, o, e},
+        parse_case{{"-m", "2396746", "-r", "1"}, p::m_too_large, 0, 0, o, e}));
+
+TEST(file_names, carry_the_parameters_in_single_precision) {
+  run_params params;
+  ASSERT_EQ(parse_args({"-m", "4", "-r", "2"}, params), parse_outcome::run);
+  file_names names = build_file_names(params, fairpack4_profile);
+  EXPECT_STREQ(names.result, "dump_k4_m4_r2_omega0.500000_epsilon10000.000000");
+  EXPECT_STREQ(names.candidate, "temp_k4_m4_r2_omega0.500000_epsilon10000.000000");
+
+  ASSERT_EQ(parse_args({"-o", "0.1", "-e", "0.0000001", "-m", "3", "-r", "1"}, params),
+            parse_outcome::run);
+  names = build_file_names(params, fairpack2_profile);
+  EXPECT_STREQ(names.result, "dump_k2_m3_r1_omega0.100000_epsilon0.000000");
+  EXPECT_STREQ(names.candidate, "temp_k2_m3_r1_omega0.100000_epsilon0.000000");
+
+  ASSERT_EQ(parse_args({"-o", "nan", "-e", "-1e300", "-m", "-2147483648", "-r", "7"}, params),
+            parse_outcome::run);
+  names = build_file_names(params, fairpack4probe_profile);
+  EXPECT_STREQ(names.result, "testdump_k4_m-2147483648_r7_omeganan_epsilon-inf");
+  EXPECT_STREQ(names.candidate, "testtemp_k4_m-2147483648_r7_omeganan_epsilon-inf");
+}
+
+}  // namespace
+}  // namespace fairpack::testing

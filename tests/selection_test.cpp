@@ -1,0 +1,117 @@
+// The two selection passes and the result tail.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "selection.h"
+#include "support.h"
+
+namespace fairpack::testing {
+namespace {
+
+constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
+
+struct line {
+  float totalfairness;
+  float meanpos;
+};
+
+struct selection_case {
+  const char* name;
+  std::vector<line> lines;
+  float epsilon;
+  int best;         // index of the best line, -1 when the best pass takes none
+  int alternative;  // index of the alternative, -1 when none
+};
+
+class selection_table : public ::testing::TestWithParam<selection_case> {};
+
+TEST_P(selection_table, picks_best_and_alternative) {
+  const selection_case& c = GetParam();
+  selection_state state;
+  reset_selection(state);
+  std::vector<placement> tags(c.lines.size());
+  std::vector<metric_record> records(c.lines.size());
+  for (std::size_t i = 0; i < c.lines.size(); ++i) {
+    tags[i].p1[0] = static_cast<int>(i);
+    records[i] = metric_record{};
+    records[i].totalfairness = c.lines[i].totalfairness;
+    records[i].meanpos = c.lines[i].meanpos;
+    offer_best(state, tags[i], records[i]);
+  }
+  for (std::size_t i = 0; i < c.lines.size(); ++i) {
+    offer_alternative(state, tags[i], records[i], c.epsilon);
+  }
+  EXPECT_EQ(state.best_taken ? state.best_placement.p1[0] : -1, c.best);
+  EXPECT_EQ(state.alternative_found == 1 ? state.alternative_placement.p1[0] : -1,
+            c.alternative);
+}
+
+constexpr float e = epsilon_default;
+
+INSTANTIATE_TEST_SUITE_P(
+    rules, selection_table,
+    ::testing::Values(
+        selection_case{"tie_keeps_the_earlier", {{0.9f, 2.0f}, {0.9f, 2.0f}}, e, 0, -1},
+        selection_case{"equal_total_lower_meanpos_replaces", {{0.9f, 2.0f}, {0.9f, 1.5f}}, e, 1, -1},
+        selection_case{"higher_total_replaces_whatever_meanpos", {{0.5f, 1.0f}, {0.6f, 3.0f}}, e, 1, 0},
+        selection_case{"nan_total_is_never_taken", {{nan_value, 1.0f}, {0.5f, 2.0f}}, e, 1, -1},
+        selection_case{"nan_meanpos_never_wins_a_tie", {{0.5f, 2.0f}, {0.5f, nan_value}}, e, 0, -1},
+        selection_case{"nan_best_meanpos_blocks_the_alternative",
+                       {{0.4f, 1.0f}, {0.5f, nan_value}, {0.5f, 0.5f}}, e, 1, -1},
+        selection_case{"default_epsilon_takes_the_last_lower_meanpos",
+                       {{0.9f, 2.6f}, {0.8f, 2.4f}, {0.7f, 2.2f}, {0.6f, 2.5f}}, e, 0, 3},
+        selection_case{"epsilon_zero_admits_only_the_best_total",
+                       {{0.9f, 2.0f}, {0.8f, 1.0f}, {0.9f, 2.5f}}, 0.0f, 0, -1},
+        selection_case{"threshold_itself_passes", {{0.75f, 2.0f}, {0.5f, 1.0f}}, 0.25f, 0, 1},
+        selection_case{"negative_epsilon_admits_nothing", {{0.9f, 2.0f}, {0.9f, 1.0f}, {0.8f, 0.5f}},
+                       -0.5f, 1, -1},
+        selection_case{"negative_totals_leave_the_best_unset",
+                       {{-0.5f, 2.0f}, {-0.2f, 3.0f}}, e, -1, 1},
+        selection_case{"zero_total_taken_through_the_tie_rule", {{0.0f, 3.0f}}, e, 0, -1}),
+    [](const ::testing::TestParamInfo<selection_case>& info) { return info.param.name; });
+
+scenario demand_only(int d1, int d2) {
+  scenario s;
+  s.d1 = d1;
+  s.d2 = d2;
+  return s;
+}
+
+std::string tail_of(const scenario& s, const run_params& params, const variant_profile& profile) {
+  std::vector<placement> found;
+  find_candidates(s, params.m, params.r, profile, found);
+  char out[line_bytes_max];
+  int choices = 0;
+  const char* end = select_and_put_tail(out, s, params, profile, found, nullptr, choices);
+  EXPECT_EQ(choices, static_cast<int>(2 * found.size()));
+  return std::string(static_cast<const char*>(out), end);
+}
+
+TEST(result_tail, of_worked_scenarios) {
+  // Three candidates; the second is best, the third has a lower meanpos.
+  EXPECT_EQ(tail_of(demand_only(2, 2), params_of(2, 2), fairpack4_profile),
+            "2,0,0,2,0,2,0,0,2,2,2.000000,5.000000,7.000000,1\n");
+  // The class-2 count is in items: 4 units of r = 2 are 2 items.
+  EXPECT_EQ(tail_of(demand_only(0, 2), params_of(2, 2), fairpack4_profile),
+            "0,2,0,2,0,0,0,0,0,2,0.000000,3.000000,3.000000,0\n");
+  // Two bins: the wider tail. The last of three lines wins the tie on
+  // totalfairness; its record holds the blocking fractions.
+  EXPECT_EQ(tail_of(demand_only(3, 2), params_of(2, 2), fairpack2_profile),
+            "2,0,0,2,2,1,1.333333,0.961538,0.900000,0.930769,0.333333,0.500000,1.000000,"
+            "2.000000,0\n");
+  // Nothing offered fits: meanpos is the NaN of 0/0, the guarded wt2 is 0.
+  EXPECT_EQ(tail_of(demand_only(0, 1), params_of(1, 2), fairpack2_profile),
+            "0,0,0,0,0,0,-nan,1.000000,1.000000,1.000000,1.000000,0.000000,0.000000,0.000000,0\n");
+}
+
+TEST(result_tail, without_any_line_taken_describes_the_first_candidate) {
+  // A NaN omega makes every totalfairness a NaN: neither pass takes a line.
+  run_params params = params_of(2, 2, nan_value);
+  EXPECT_EQ(tail_of(demand_only(1, 1), params, fairpack4_profile),
+            "0,2,1,0,0,0,0,0,1,1,2.000000,1.000000,3.000000,0\n");
+}
+
+}  // namespace
+}  // namespace fairpack::testing

@@ -1,0 +1,181 @@
+// Test helpers that touch the system: directories, files and processes.
+#include "support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fairpack::testing {
+
+scratch_dir::scratch_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/fairpack-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buffer.data();
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> scratch_dir::entries() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+process_result run_program_in(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd) {
+  static int serial = 0;
+  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
+  const std::string out_path = "/tmp/fairpack-out-" + tag;
+  const std::string err_path = "/tmp/fairpack-err-" + tag;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int raw = 0;
+  waitpid(child, &raw, 0);
+  process_result result;
+  if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) result.signal = WTERMSIG(raw);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return result;
+}
+
+parse_outcome parse_args(const std::vector<std::string>& args, run_params& params) {
+  std::vector<std::string> words{"program"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return parse_command_line(static_cast<int>(words.size()), argv.data(), params);
+}
+
+run_params params_of(int m, int r, float omega, float epsilon) {
+  run_params p;
+  p.m = m;
+  p.r = r;
+  p.omega = omega;
+  p.epsilon = epsilon;
+  return p;
+}
+
+std::string result_of_run(const run_params& params, const variant_profile& profile,
+                          const scratch_dir& dir) {
+  const file_names bare = build_file_names(params, profile);
+  file_names names;
+  const std::string result = dir.file(bare.result);
+  const std::string candidate = dir.file(bare.candidate);
+  if (result.size() >= sizeof names.result || candidate.size() >= sizeof names.candidate) {
+    return "names too long";
+  }
+  std::memcpy(names.result, result.c_str(), result.size() + 1);
+  std::memcpy(names.candidate, candidate.c_str(), candidate.size() + 1);
+  const run_outcome outcome = run_scenarios(params, profile, names, nullptr, stderr);
+  if (outcome.status != 0) return "status " + std::to_string(outcome.status);
+  return read_file(names.result);
+}
+
+std::vector<placement> brute_force_candidates(const scenario& s, int m, int r,
+                                              const variant_profile& profile) {
+  const int k = profile.bin_count;
+  std::vector<placement> feasible;
+  placement p;
+  int max_total = 0;
+  // One loop per field, p1[1], p2[1], ..., p2[K], outermost first.
+  auto walk = [&](auto&& self, int field) -> void {
+    if (field == 2 * k) {
+      if (!placement_feasible(p, s, m, r, profile)) return;
+      const int total = placement_total(p, k);
+      if (total > max_total) max_total = total;
+      feasible.push_back(p);
+      return;
+    }
+    int& value = field % 2 == 0 ? p.p1[field / 2] : p.p2[field / 2];
+    const std::int64_t step = field % 2 == 0 ? 1 : r;
+    for (std::int64_t v = 0; v <= m; v += step) {
+      value = static_cast<int>(v);
+      self(self, field + 1);
+    }
+    value = 0;
+  };
+  walk(walk, 0);
+  std::vector<placement> kept;
+  for (const placement& f : feasible) {
+    if (placement_total(f, k) == max_total) kept.push_back(f);
+  }
+  return kept;
+}
+
+std::string candidate_text(const std::vector<placement>& candidates, int bin_count) {
+  std::string text;
+  for (const placement& p : candidates) {
+    char line[candidate_line_bytes_max];
+    text.append(line, put_candidate_line(line, p, bin_count));
+  }
+  return text;
+}
+
+}  // namespace fairpack::testing

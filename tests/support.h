@@ -1,0 +1,71 @@
+// Shared helpers of the tests: the programs' profiles, scratch directories,
+// whole-file reads, running a program, and the reference placement walk.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "driver.h"
+#include "placements.h"
+#include "profile.h"
+#include "scenarios.h"
+
+#define FAIRPACK_PROFILE_ONLY
+#include "fairpack2.cpp"
+#include "fairpack4.cpp"
+#include "fairpack4probe.cpp"
+#undef FAIRPACK_PROFILE_ONLY
+
+namespace fairpack::testing {
+
+// A fresh directory, removed with everything in it at the end of the test.
+class scratch_dir {
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Names of the entries, sorted.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+bool file_exists(const std::string& path);
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+std::vector<std::string> split_lines(const std::string& text);
+
+struct process_result {
+  int status = -1;      // exit status, or -1 when ended by a signal
+  int signal = 0;       // the signal that ended it
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs program with args in directory cwd, standard input from /dev/null.
+process_result run_program_in(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd);
+
+// Parses args (without the program name) into run_params.
+parse_outcome parse_args(const std::vector<std::string>& args, run_params& params);
+
+run_params params_of(int m, int r, float omega = omega_default, float epsilon = epsilon_default);
+
+// The result file that an in-process run of the profile writes in dir.
+std::string result_of_run(const run_params& params, const variant_profile& profile,
+                          const scratch_dir& dir);
+
+// Every placement of the walk, tested with placement_feasible, keeping those
+// that reach the maximum total: the reference for the pruned search.
+std::vector<placement> brute_force_candidates(const scenario& s, int m, int r,
+                                              const variant_profile& profile);
+
+// The text of a candidate file for these placements.
+std::string candidate_text(const std::vector<placement>& candidates, int bin_count);
+
+}  // namespace fairpack::testing
