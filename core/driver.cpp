@@ -33,6 +33,7 @@ struct run {
   bool started = false;  // the first admitted scenario has been reached
   int choices = 0;
   std::vector<placement> candidates;
+  std::vector<metric_record> records;
 };
 
 int report(run& x, const char* action, const char* name, int error) {
@@ -92,7 +93,8 @@ int stop_on_signal(run& x) {
 char* evaluate_tail(run& x, const scenario& s, char* out) {
   x.choices = 0;
   find_candidates(s, x.params.m, x.params.r, x.profile, x.candidates);
-  return select_and_put_tail(out, s, x.params, x.profile, x.candidates, x.trace, x.choices);
+  return select_and_put_tail(out, s, x.params, x.profile, x.candidates, x.records, x.trace,
+                             x.choices);
 }
 
 // One evaluation per admitted scenario, in walk order.
@@ -212,7 +214,8 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
         names,   trace,
         messages, progress_display(messages, profile.name, admitted_total(params, profile)),
         {},      false,
-        0,       {}};
+        0,       {},
+        {}};
   int status = 0;
   switch (profile.reuse) {
     case tail_reuse::none:

@@ -1,6 +1,7 @@
 // The feasibility test and the pruned search for maximum-fill placements.
 #include "placements.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 
@@ -62,7 +63,7 @@ bool placement_feasible(const placement& p, const scenario& s, int m, int r,
 
 namespace {
 
-// The search's fixed inputs and its output list.
+// The search's fixed inputs, its running maximum and its output list.
 struct search {
   int prior[bin_count_max];
   int bin_count;
@@ -71,48 +72,69 @@ struct search {
   std::int64_t class2_room;   // a bin with fill below this has room for a class-2 item
   int d1;
   std::int64_t units2_limit;  // r * d2: class-2 units the demand allows
+  // Units that the bins after bin b can still take: their free room.
+  std::int64_t room_after[bin_count_max];
   int max_total;
   placement current;
   std::vector<placement>* out;
 };
 
-// Keeps the current placement if it reaches the highest total seen so far;
-// a higher total discards what was kept. The all-zero placement comes first
-// in walk order, so the list is never left empty.
-void offer(search& q, int total) {
-  if (total > q.max_total) {
-    q.max_total = total;
-    q.out->clear();
-  }
-  if (total == q.max_total) q.out->push_back(q.current);
+// The first pass only finds the maximum total and visits the values of each
+// bin from the largest down, so that a high total is met early and bounds
+// the rest of the search. The second pass visits in walk order and keeps
+// every placement that reaches the maximum. Neither visits a branch whose
+// bound lies below what it is looking for.
+enum class pass { find_max, collect };
+
+// An upper bound on the units the bins after bin b can add, by their room
+// and by the demand left.
+std::int64_t bound_after(const search& q, int b, int placed1, int units2) {
+  const std::int64_t demand_left =
+      static_cast<std::int64_t>(q.d1 - placed1) + (q.units2_limit - units2);
+  return demand_left < q.room_after[b] ? demand_left : q.room_after[b];
 }
 
-// Chooses bin b's values in walk order. Reaching bin b means every earlier
-// bin is left without room for a class-2 item; class1_allowed tells whether
-// every earlier bin is also full.
+// Chooses bin b's values. Reaching bin b means every earlier bin is left
+// without room for a class-2 item; class1_allowed tells whether every
+// earlier bin is also full.
+template <pass mode>
 void place_bin(search& q, int b, int placed1, int units2, int total, bool class1_allowed) {
   const int room = q.m - q.prior[b];
   const int p1_max = class1_allowed ? (room < q.d1 - placed1 ? room : q.d1 - placed1) : 0;
-  for (int p1 = 0; p1 <= p1_max; ++p1) {
-    // 64-bit steps: with a huge r the step past the last value must not
-    // overflow.
-    for (std::int64_t step2 = 0; step2 <= room - p1 && units2 + step2 <= q.units2_limit;
-         step2 += q.r) {
-      const int p2 = static_cast<int>(step2);
-      q.current.p1[b] = p1;
-      q.current.p2[b] = p2;
+  const bool last = b + 1 >= q.bin_count || b + 1 >= bin_count_max;
+  for (int i = 0; i <= p1_max; ++i) {
+    const int p1 = mode == pass::collect ? i : p1_max - i;
+    // Class-2 units run over the multiples of r within the room and the
+    // demand; 64-bit, so that a huge r cannot overflow the step.
+    const std::int64_t limit2 = std::min<std::int64_t>(room - p1, q.units2_limit - units2);
+    const std::int64_t top2 = limit2 / q.r * q.r;
+    for (std::int64_t j = 0; j <= top2; j += q.r) {
+      const int p2 = static_cast<int>(mode == pass::collect ? j : top2 - j);
       const int fill = q.prior[b] + p1 + p2;
       const int t = total + p1 + p2;
-      if (b + 1 >= q.bin_count || b + 1 >= bin_count_max || fill < q.class2_room) {
-        // Later bins receive nothing: the last bin, or this one still has room.
-        offer(q, t);
+      const bool rest_empty = last || fill < q.class2_room;
+      if constexpr (mode == pass::find_max) {
+        if (rest_empty) {
+          if (t > q.max_total) q.max_total = t;
+        } else if (t + bound_after(q, b, placed1 + p1, units2 + p2) > q.max_total) {
+          place_bin<mode>(q, b + 1, placed1 + p1, units2 + p2, t, class1_allowed && fill >= q.m);
+        }
       } else {
-        place_bin(q, b + 1, placed1 + p1, units2 + p2, t, class1_allowed && fill >= q.m);
+        q.current.p1[b] = p1;
+        q.current.p2[b] = p2;
+        if (rest_empty) {
+          // Later bins receive nothing: the last bin, or this one still has room.
+          if (t == q.max_total) q.out->push_back(q.current);
+        } else if (t + bound_after(q, b, placed1 + p1, units2 + p2) >= q.max_total) {
+          place_bin<mode>(q, b + 1, placed1 + p1, units2 + p2, t, class1_allowed && fill >= q.m);
+        }
       }
     }
   }
-  q.current.p1[b] = 0;
-  q.current.p2[b] = 0;
+  if constexpr (mode == pass::collect) {
+    q.current.p1[b] = 0;
+    q.current.p2[b] = 0;
+  }
 }
 
 }  // namespace
@@ -120,7 +142,7 @@ void place_bin(search& q, int b, int placed1, int units2, int total, bool class1
 void find_candidates(const scenario& s, int m, int r, const variant_profile& profile,
                      std::vector<placement>& candidates) {
   assert(profile.bin_count >= 1 && profile.bin_count <= bin_count_max);
-  search q;
+  search q{};
   q.bin_count = profile.bin_count;
   for (int b = 0; b < bin_count_max; ++b) {
     q.prior[b] = b < q.bin_count ? prior_content(s, profile, b) : 0;
@@ -133,10 +155,16 @@ void find_candidates(const scenario& s, int m, int r, const variant_profile& pro
   q.class2_room = (static_cast<std::int64_t>(m) - r) + 1;
   q.d1 = s.d1;
   q.units2_limit = static_cast<std::int64_t>(r) * s.d2;
+  for (int b = bin_count_max - 1; b >= 0; --b) {
+    const std::int64_t next = b + 1 < q.bin_count ? q.room_after[b + 1] : 0;
+    q.room_after[b] = next + (b + 1 < q.bin_count ? q.m - q.prior[b + 1] : 0);
+  }
+  // The all-zero placement is feasible, so the maximum is at least 0.
   q.max_total = 0;
   q.out = &candidates;
   candidates.clear();
-  place_bin(q, 0, 0, 0, 0, true);
+  place_bin<pass::find_max>(q, 0, 0, 0, 0, true);
+  place_bin<pass::collect>(q, 0, 0, 0, 0, true);
 }
 
 char* put_candidate_line(char* out, const placement& p, int bin_count) {

@@ -116,8 +116,8 @@ char* put_tail(char* out, const placement& p, const metric_record& rec, int flag
 
 char* select_and_put_tail(char* out, const scenario& s, const run_params& params,
                           const variant_profile& profile,
-                          const std::vector<placement>& candidates, trace_sink* trace,
-                          int& choices) {
+                          const std::vector<placement>& candidates,
+                          std::vector<metric_record>& records, trace_sink* trace, int& choices) {
   // Every admitted scenario has at least the all-zero placement.
   assert(!candidates.empty());
   const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count,
@@ -125,14 +125,14 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
   const int k = profile.bin_count;
   selection_state state;
   reset_selection(state);
-  metric_record first_record{};
+  records.resize(candidates.size());
 
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const placement& p = candidates[i];
     ++choices;
     if (trace != nullptr) trace_echo(*trace, p, k, false);
     const metric_record rec = score_placement(in, p, trace);
-    if (i == 0) first_record = rec;
+    records[i] = rec;
     if (trace != nullptr) trace_echo(*trace, p, k, true);
     const best_copy copied = offer_best(state, p, rec);
     if (trace == nullptr) continue;
@@ -140,10 +140,13 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
     if (copied == best_copy::tie) trace_tie(*trace, state.best_placement, k);
   }
 
-  for (const placement& p : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const placement& p = candidates[i];
     ++choices;
     if (trace != nullptr) trace_echo(*trace, p, k, false);
-    const metric_record rec = score_placement(in, p, trace);
+    // Scoring is a pure function: the second pass takes the first pass's
+    // records, unless the trace must show the scoring again.
+    const metric_record rec = trace != nullptr ? score_placement(in, p, trace) : records[i];
     const bool accepted = offer_alternative(state, p, rec, params.epsilon);
     if (accepted && trace != nullptr) {
       trace_alternative(*trace, state.alternative_placement, k);
@@ -157,7 +160,7 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
   // Neither pass took a line (an omega outside 0..1, or a NaN): the tail
   // describes the scenario's first candidate with its own metrics, so that
   // every result line depends on its own scenario only.
-  return put_tail(out, candidates.front(), first_record, 0, params.r, profile);
+  return put_tail(out, candidates.front(), records.front(), 0, params.r, profile);
 }
 
 }  // namespace fairpack

@@ -47,12 +47,14 @@ bool offer_alternative(selection_state& state, const placement& p, const metric_
 char* put_occupancy_prefix(char* out, const scenario& s, const variant_profile& profile);
 char* put_demand_prefix(char* out, const scenario& s);
 
-// Runs both selection passes over the candidates (scoring each line in each
-// pass, with the trace when given), adds the lines read to choices, and
-// writes the result tail with its line feed. out needs line_bytes_max bytes.
+// Runs both selection passes over the candidates, adds the lines read to
+// choices, and writes the result tail with its line feed. records is a
+// buffer for the candidates' metrics, reused from scenario to scenario. With
+// a trace, each line is scored in each pass and every step is shown. out
+// needs line_bytes_max bytes.
 char* select_and_put_tail(char* out, const scenario& s, const run_params& params,
                           const variant_profile& profile,
-                          const std::vector<placement>& candidates, trace_sink* trace,
-                          int& choices);
+                          const std::vector<placement>& candidates,
+                          std::vector<metric_record>& records, trace_sink* trace, int& choices);
 
 }  // namespace fairpack

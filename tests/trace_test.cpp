@@ -24,9 +24,10 @@ traced trace_scenario(const scenario& s, const run_params& params, const variant
   std::vector<placement> found;
   find_candidates(s, params.m, params.r, profile, found);
   recorder rec;
+  std::vector<metric_record> records;
   char out[line_bytes_max];
   int choices = 0;
-  const char* end = select_and_put_tail(out, s, params, profile, found, &rec, choices);
+  const char* end = select_and_put_tail(out, s, params, profile, found, records, &rec, choices);
   return {rec.out, std::string(static_cast<const char*>(out), end)};
 }
 
