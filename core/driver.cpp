@@ -1,10 +1,12 @@
 // The run and the per-scenario pipeline: candidates, selection, result line.
 #include "driver.h"
 
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "output.h"
@@ -128,29 +130,22 @@ struct state_entry {
   int fill_id;
 };
 
-int run_by_prior_fill(run& x) {
+int run_by_prior_fill(run& x, const std::vector<scenario>& states) {
   // Reuse evaluates tails ahead of the scenarios that show them, which is
   // only sound when an evaluation leaves no trace of its own.
   assert(x.trace == nullptr && x.profile.remove_candidate_file);
-  const std::vector<scenario> states = admitted_occupancy_states(x.params, x.profile);
-  const int k = x.profile.bin_count;
   std::vector<state_entry> entries(states.size());
   std::vector<scenario> representatives;  // first state of each fill vector
+  std::map<std::array<int, bin_count_max>, int> fill_ids;
   for (std::size_t i = 0; i < states.size(); ++i) {
     state_entry& e = entries[i];
     e.prefix_length =
         static_cast<unsigned char>(put_occupancy_prefix(e.prefix, states[i], x.profile) - e.prefix);
-    std::size_t id = 0;
-    for (; id < representatives.size(); ++id) {
-      bool same = true;
-      for (int b = 0; b < k; ++b) {
-        same = same && prior_content(states[i], x.profile, b) ==
-                           prior_content(representatives[id], x.profile, b);
-      }
-      if (same) break;
-    }
-    if (id == representatives.size()) representatives.push_back(states[i]);
-    e.fill_id = static_cast<int>(id);
+    std::array<int, bin_count_max> fills{};
+    for (int b = 0; b < x.profile.bin_count; ++b) fills[b] = prior_content(states[i], x.profile, b);
+    const auto [at, added] = fill_ids.try_emplace(fills, static_cast<int>(representatives.size()));
+    if (added) representatives.push_back(states[i]);
+    e.fill_id = at->second;
   }
 
   struct tail_text {
@@ -197,24 +192,30 @@ int run_by_prior_fill(run& x) {
   return 0;
 }
 
-std::int64_t admitted_total(const run_params& params, const variant_profile& profile) {
+std::int64_t admitted_total(const run_params& params, const variant_profile& profile,
+                            std::size_t states) {
   const demand_range r1 = d1_range(params, profile);
   const demand_range r2 = d2_range(params, profile);
-  const std::int64_t pairs = static_cast<std::int64_t>(r1.last - r1.first + 1) *
-                             static_cast<std::int64_t>(r2.last - r2.first + 1);
-  if (pairs <= 0) return 0;
-  return pairs * static_cast<std::int64_t>(admitted_occupancy_states(params, profile).size());
+  if (r1.last < r1.first || r2.last < r2.first) return 0;
+  return static_cast<std::int64_t>(r1.last - r1.first + 1) * (r2.last - r2.first + 1) *
+         static_cast<std::int64_t>(states);
 }
 
 }  // namespace
 
 run_outcome run_scenarios(const run_params& params, const variant_profile& profile,
                           const file_names& names, trace_sink* trace, std::FILE* messages) {
-  run x{params,  profile,
-        names,   trace,
-        messages, progress_display(messages, profile.name, admitted_total(params, profile)),
-        {},      false,
-        0,       {},
+  const std::vector<scenario> states = admitted_occupancy_states(params, profile);
+  run x{params,
+        profile,
+        names,
+        trace,
+        messages,
+        progress_display(messages, profile.name, admitted_total(params, profile, states.size())),
+        {},
+        false,
+        0,
+        {},
         {}};
   int status = 0;
   switch (profile.reuse) {
@@ -222,7 +223,7 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
       status = run_each_scenario(x);
       break;
     case tail_reuse::by_prior_fill:
-      status = run_by_prior_fill(x);
+      status = run_by_prior_fill(x, states);
       break;
   }
   x.progress.erase();

@@ -17,6 +17,10 @@ struct parse_case {
   float epsilon;
 };
 
+void PrintTo(const parse_case& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << a << ' ';
+}
+
 class parse_table : public ::testing::TestWithParam<parse_case> {};
 
 TEST_P(parse_table, gives_outcome_and_values) {

@@ -54,6 +54,8 @@ struct metric_case {
   metric_record expected;
 };
 
+void PrintTo(const metric_case& c, std::ostream* os) { *os << c.name; }
+
 class metric_table : public ::testing::TestWithParam<metric_case> {};
 
 TEST_P(metric_table, gives_every_field_bit_for_bit) {

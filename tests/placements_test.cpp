@@ -33,6 +33,10 @@ struct example {
   std::string lines;
 };
 
+void PrintTo(const example& c, std::ostream* os) {
+  *os << c.profile->name << " m " << c.m << " r " << c.r << " d " << c.s.d1 << "," << c.s.d2;
+}
+
 class examples : public ::testing::TestWithParam<example> {};
 
 TEST_P(examples, give_exactly_these_lines) {
@@ -82,6 +86,10 @@ struct run_total_case {
   std::size_t lines;
   std::size_t most;  // 0: not checked
 };
+
+void PrintTo(const run_total_case& c, std::ostream* os) {
+  *os << c.profile->name << " m " << c.m << " r " << c.r;
+}
 
 class run_totals : public ::testing::TestWithParam<run_total_case> {};
 

@@ -1,0 +1,179 @@
+// The three programs run as a user runs them: whole standard output, exit
+// status and the files left in the working directory.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "support.h"
+
+namespace fairpack::testing {
+namespace {
+
+const std::string fairpack4 = FAIRPACK4_PATH;
+const std::string fairpack2 = FAIRPACK2_PATH;
+const std::string probe = FAIRPACK4PROBE_PATH;
+
+constexpr const char* usage = "    Usage: opt <omega> <epsilon> <m> <r>\n    \n";
+
+struct cli_case {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;  // after "<program>: "; empty for none
+};
+
+void PrintTo(const cli_case& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << a << ' ';
+}
+
+class command_lines : public ::testing::TestWithParam<cli_case> {};
+
+TEST_P(command_lines, print_exit_and_touch_nothing) {
+  const cli_case& c = GetParam();
+  for (const std::string& program : {fairpack4, fairpack2, probe}) {
+    scratch_dir dir;
+    const process_result got = run_program_in(program, c.args, dir.path());
+    const std::string name = program.substr(program.rfind('/') + 1);
+    EXPECT_EQ(got.status, c.status) << name;
+    EXPECT_EQ(got.out, c.out) << name;
+    EXPECT_EQ(got.err, c.err.empty() ? "" : name + ": " + c.err + "\n") << name;
+    EXPECT_TRUE(dir.entries().empty()) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    refused, command_lines,
+    ::testing::Values(cli_case{{"-x"}, 0, usage, ""}, cli_case{{"-h"}, 0, usage, ""},
+                      cli_case{{"-m", "4", "-r", "2", "-m"}, 0, usage, ""},
+                      cli_case{{"-m", "4", "-r", "2", "-i"}, 0, usage, ""},
+                      cli_case{{"-m", "4", "-q", "-r", "2"}, 0, usage, ""},
+                      cli_case{{}, 2, usage, "-m and -r are required"},
+                      cli_case{{"-m", "4"}, 2, usage, "-m and -r are required"},
+                      cli_case{{"-m", "4", "-r", "0"}, 2, "", "-r must be at least 1"},
+                      cli_case{{"-m", "4", "-r", "-1"}, 2, "", "-r must be at least 1"},
+                      cli_case{{"-m", "2396746", "-r", "1"}, 2, "", "-m must be at most 2396745"}));
+
+TEST(programs, admit_nothing_for_a_negative_m) {
+  for (const std::string& program : {fairpack4, fairpack2, probe}) {
+    scratch_dir dir;
+    const process_result got = run_program_in(program, {"-m", "-1", "-r", "1"}, dir.path());
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, program == probe ? "choices: 0\n" : "");
+    EXPECT_TRUE(dir.entries().empty());
+  }
+}
+
+TEST(programs, fairpack4_writes_the_result_file_and_no_candidate_file) {
+  scratch_dir dir;
+  const std::string result = "dump_k4_m2_r2_omega0.500000_epsilon10000.000000";
+  const std::string candidate = "temp_k4_m2_r2_omega0.500000_epsilon10000.000000";
+  write_file(dir.file(candidate), "stale\n");
+  const process_result got = run_program_in(fairpack4, {"-m", "2", "-r", "2"}, dir.path());
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out + got.err, "");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{result});
+  const std::string first = read_file(dir.file(result));
+  const std::vector<std::string> lines = split_lines(first);
+  ASSERT_EQ(lines.size(), 5850u);
+  EXPECT_EQ(lines[832], "0,0,0,0,0,0,2,2,2,0,0,2,0,2,0,0,2,2,2.000000,5.000000,7.000000,1");
+  EXPECT_EQ(lines.front(), "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0.000000,0.000000,0.000000,0");
+
+  // A second run appends; a run that admits nothing leaves the file and a
+  // file bearing the candidate-file name alone.
+  EXPECT_EQ(run_program_in(fairpack4, {"-m2", "-r2", "-i", "x"}, dir.path()).status, 0);
+  EXPECT_EQ(read_file(dir.file(result)), first + first);
+  write_file(dir.file("temp_k4_m-1_r2_omega0.500000_epsilon10000.000000"), "kept\n");
+  EXPECT_EQ(run_program_in(fairpack4, {"-m", "-1", "-r", "2"}, dir.path()).status, 0);
+  EXPECT_EQ(dir.entries().size(), 2u);
+}
+
+TEST(programs, fairpack2_writes_its_wider_lines) {
+  scratch_dir dir;
+  EXPECT_EQ(run_program_in(fairpack2, {"-m", "2", "-r", "2"}, dir.path()).status, 0);
+  const std::vector<std::string> lines =
+      split_lines(read_file(dir.file("dump_k2_m2_r2_omega0.500000_epsilon10000.000000")));
+  ASSERT_EQ(lines.size(), 2475u);
+  EXPECT_EQ(lines.front(),
+            "0,0,0,0,0,0,0,0,0,0,0,0,0.000000,1.000000,1.000000,1.000000,1.000000,1.000000,"
+            "0.000000,0.000000,0");
+  EXPECT_EQ(dir.entries().size(), 1u);
+}
+
+TEST(programs, m0_has_one_scenario) {
+  scratch_dir dir;
+  EXPECT_EQ(run_program_in(fairpack4, {"-m", "0", "-r", "1"}, dir.path()).status, 0);
+  EXPECT_EQ(read_file(dir.file("dump_k4_m0_r1_omega0.500000_epsilon10000.000000")),
+            "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0.000000,0.000000,0.000000,0\n");
+}
+
+struct probe_case {
+  std::string r;
+  std::string out;
+  std::string candidates;
+  std::string result;
+};
+
+void PrintTo(const probe_case& c, std::ostream* os) { *os << "r " << c.r; }
+
+class probe_runs : public ::testing::TestWithParam<probe_case> {};
+
+TEST_P(probe_runs, give_trace_result_and_candidate_file) {
+  const probe_case& c = GetParam();
+  scratch_dir dir;
+  const process_result got = run_program_in(probe, {"-m", "4", "-r", c.r}, dir.path());
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.out, c.out);
+  const std::string suffix = "_k4_m4_r" + c.r + "_omega0.500000_epsilon10000.000000";
+  EXPECT_EQ(read_file(dir.file("testtemp" + suffix)), c.candidates);
+  EXPECT_EQ(read_file(dir.file("testdump" + suffix)), c.result);
+  EXPECT_EQ(dir.entries().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    worked, probe_runs,
+    ::testing::Values(
+        probe_case{"1",
+                   "0,0,0,0,0,0,1,2\nit's here\nwt1: 4.000000\twt2: 4.000000\n"
+                   "fb: 1.000000\tfw: 1.000000\ntotalfairness: 1.000000\n0,0,0,0,0,0,1,2\n"
+                   "tq1: 0,0,0,0,0,0,1,2\n0,0,0,0,0,0,1,2\nit's here\n"
+                   "wt1: 4.000000\twt2: 4.000000\nfb: 1.000000\tfw: 1.000000\n"
+                   "totalfairness: 1.000000\nchoices: 2\n",
+                   "0,0,0,0,0,0,1,2\n",
+                   "2,2,4,0,2,2,1,2,0,0,0,0,0,0,1,2,1,2,4.000000,8.000000,12.000000,0\n"},
+        probe_case{"2",
+                   "0,0,0,0,0,0,0,4\nwt1: -nan\twt2: 4.000000\nfb: 0.000000\tfw: 1.000000\n"
+                   "totalfairness: 0.500000\n0,0,0,0,0,0,0,4\ntq1: 0,0,0,0,0,0,0,4\n"
+                   "0,0,0,0,0,0,0,4\nwt1: -nan\twt2: 4.000000\nfb: 0.000000\tfw: 1.000000\n"
+                   "totalfairness: 0.500000\nchoices: 2\n",
+                   "0,0,0,0,0,0,0,4\n",
+                   "2,2,4,0,2,2,1,2,0,0,0,0,0,0,0,4,0,2,0.000000,8.000000,8.000000,0\n"}));
+
+TEST(probe, other_capacities_print_only_the_count) {
+  for (const char* m : {"3", "5"}) {
+    scratch_dir dir;
+    const process_result got = run_program_in(probe, {"-m", m, "-r", "2"}, dir.path());
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "choices: 0\n");
+    EXPECT_TRUE(dir.entries().empty());
+  }
+}
+
+TEST(probe, trace_reads_the_same_through_a_pipe) {
+  scratch_dir dir;
+  const std::string command = "cd '" + dir.path() + "' && '" + probe + "' -m 4 -r 5";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(out,
+            "0,0,0,0,0,0,1,0\nwt1: 4.000000\twt2: -nan\nfb: 0.000000\tfw: 1.000000\n"
+            "totalfairness: 0.500000\n0,0,0,0,0,0,1,0\ntq1: 0,0,0,0,0,0,1,0\n"
+            "0,0,0,0,0,0,1,0\nwt1: 4.000000\twt2: -nan\nfb: 0.000000\tfw: 1.000000\n"
+            "totalfairness: 0.500000\nchoices: 2\n");
+}
+
+}  // namespace
+}  // namespace fairpack::testing

@@ -26,6 +26,8 @@ struct count_case {
   std::size_t scenarios2;
 };
 
+void PrintTo(const count_case& c, std::ostream* os) { *os << "m " << c.m << " r " << c.r; }
+
 class count_table : public ::testing::TestWithParam<count_case> {};
 
 TEST_P(count_table, admits_the_known_numbers) {

@@ -25,6 +25,8 @@ struct selection_case {
   int alternative;  // index of the alternative, -1 when none
 };
 
+void PrintTo(const selection_case& c, std::ostream* os) { *os << c.name; }
+
 class selection_table : public ::testing::TestWithParam<selection_case> {};
 
 TEST_P(selection_table, picks_best_and_alternative) {

@@ -70,30 +70,35 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-process_result run_program_in(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd) {
-  static int serial = 0;
-  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
-  const std::string out_path = "/tmp/fairpack-out-" + tag;
-  const std::string err_path = "/tmp/fairpack-err-" + tag;
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd, const std::string& out_path,
+                  const std::string& err_path, const run_options& options) {
   const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+  if (child != 0) return child;
+  if (chdir(cwd.c_str()) != 0) _exit(127);
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  if (options.uid >= 0 && geteuid() == 0) {
+    if (setgid(static_cast<gid_t>(options.uid)) != 0 || setuid(static_cast<uid_t>(options.uid)) != 0) {
+      _exit(126);
+    }
   }
+  alarm(static_cast<unsigned>(options.timeout_s));
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+process_result wait_program(int pid, const std::string& out_path, const std::string& err_path) {
   int raw = 0;
-  waitpid(child, &raw, 0);
+  waitpid(pid, &raw, 0);
   process_result result;
   if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) result.signal = WTERMSIG(raw);
@@ -102,6 +107,16 @@ process_result run_program_in(const std::string& program, const std::vector<std:
   unlink(out_path.c_str());
   unlink(err_path.c_str());
   return result;
+}
+
+process_result run_program_in(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd, const run_options& options) {
+  static int serial = 0;
+  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
+  const std::string out_path = "/tmp/fairpack-out-" + tag;
+  const std::string err_path = "/tmp/fairpack-err-" + tag;
+  const int pid = start_program(program, args, cwd, out_path, err_path, options);
+  return wait_program(pid, out_path, err_path);
 }
 
 parse_outcome parse_args(const std::vector<std::string>& args, run_params& params) {

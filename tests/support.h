@@ -47,9 +47,22 @@ struct process_result {
   std::string err;      // standard error
 };
 
-// Runs program with args in directory cwd, standard input from /dev/null.
+struct run_options {
+  int uid = -1;          // run as this user, when the tests run as root
+  int timeout_s = 60;    // the child is killed by SIGALRM after this
+};
+
+// Starts program with args in directory cwd, standard input from /dev/null,
+// standard output and error to the given files. Returns the process id.
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd, const std::string& out_path,
+                  const std::string& err_path, const run_options& options = {});
+// Waits for a started program; fills status and signal.
+process_result wait_program(int pid, const std::string& out_path, const std::string& err_path);
+
+// Runs program with args in directory cwd and collects what it printed.
 process_result run_program_in(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd);
+                              const std::string& cwd, const run_options& options = {});
 
 // Parses args (without the program name) into run_params.
 parse_outcome parse_args(const std::vector<std::string>& args, run_params& params);
