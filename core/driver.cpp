@@ -130,6 +130,57 @@ struct state_entry {
   int fill_id;
 };
 
+// The candidates of a fill vector depend on the demand only while it binds:
+// beyond the free room of the bins, more items offered change nothing. Each
+// fill vector keeps the grouped candidates of the last clamped demand it
+// met, so a run of demands that saturate reuses them.
+struct group_slot {
+  std::int64_t free_room = 0;
+  int d1 = -1;  // clamped demand of the groups held, -1 for none
+  int d2 = -1;
+  candidate_groups groups;
+  std::size_t bytes = 0;
+};
+
+// Memory the slots may hold between them; beyond it a fill vector's groups
+// are built afresh each time in one scratch buffer.
+constexpr std::size_t group_cache_bytes_max = std::size_t{3} << 20;
+
+std::int64_t free_room(const scenario& s, int m, const variant_profile& profile) {
+  std::int64_t room = 0;
+  for (int b = 0; b < profile.bin_count; ++b) room += m - prior_content(s, profile, b);
+  return room;
+}
+
+std::size_t groups_bytes(const candidate_groups& g) {
+  return g.groups.capacity() * sizeof(candidate_group) + g.index.capacity() * sizeof(int);
+}
+
+const candidate_groups& groups_for(group_slot& slot, const scenario& s, const run_params& params,
+                                   const variant_profile& profile, candidate_groups& scratch,
+                                   std::size_t& cached_bytes) {
+  // Offering more class-1 items than the free room, or class-2 items whose
+  // units reach it, leaves every bound of the search slack.
+  const std::int64_t room = slot.free_room;
+  scenario clamped = s;
+  clamped.d1 = s.d1 < room ? s.d1 : static_cast<int>(room);
+  if (static_cast<std::int64_t>(s.d2) * params.r >= room) {
+    clamped.d2 = static_cast<int>((room + params.r - 1) / params.r);
+  }
+  if (slot.d1 == clamped.d1 && slot.d2 == clamped.d2) return slot.groups;
+  if (slot.d1 < 0 && slot.bytes == 0 && cached_bytes > group_cache_bytes_max) {
+    group_candidates(clamped, params.m, params.r, profile, scratch);
+    return scratch;
+  }
+  group_candidates(clamped, params.m, params.r, profile, slot.groups);
+  slot.d1 = clamped.d1;
+  slot.d2 = clamped.d2;
+  const std::size_t bytes = groups_bytes(slot.groups);
+  cached_bytes += bytes - slot.bytes;
+  slot.bytes = bytes;
+  return slot.groups;
+}
+
 int run_by_prior_fill(run& x, const std::vector<scenario>& states) {
   // Reuse evaluates tails ahead of the scenarios that show them, which is
   // only sound when an evaluation leaves no trace of its own.
@@ -153,6 +204,12 @@ int run_by_prior_fill(run& x, const std::vector<scenario>& states) {
     std::size_t length;
   };
   std::vector<tail_text> tails(representatives.size());
+  std::vector<group_slot> slots(representatives.size());
+  for (std::size_t id = 0; id < representatives.size(); ++id) {
+    slots[id].free_room = free_room(representatives[id], x.params.m, x.profile);
+  }
+  candidate_groups scratch;
+  std::size_t cached_bytes = 0;
   const demand_range r1 = d1_range(x.params, x.profile);
   const demand_range r2 = d2_range(x.params, x.profile);
   std::int64_t done = 0;
@@ -162,8 +219,12 @@ int run_by_prior_fill(run& x, const std::vector<scenario>& states) {
         scenario s = representatives[id];
         s.d1 = d1;
         s.d2 = d2;
-        tails[id].length =
-            static_cast<std::size_t>(evaluate_tail(x, s, tails[id].text) - tails[id].text);
+        const candidate_groups& groups =
+            groups_for(slots[id], s, x.params, x.profile, scratch, cached_bytes);
+        tails[id].length = static_cast<std::size_t>(
+            select_groups_and_put_tail(tails[id].text, s, x.params, x.profile, groups, x.records,
+                                       x.choices) -
+            tails[id].text);
       }
       scenario demand;
       demand.d1 = d1;

@@ -19,106 +19,120 @@ float jain_index(float x, float y) {
   return n / d;
 }
 
-namespace {
-
-// The untraced and the traced forms are one body; the untraced one carries
-// no test per trace point.
-template <bool traced>
-metric_record score(const score_inputs& in, const placement& p, trace_sink* trace) {
-  int placed1 = 0;
-  int units2 = 0;
-  int weighted1 = 0;
-  int weighted2 = 0;
-  for (int b = 0; b < in.bin_count; ++b) {
-    placed1 += p.p1[b];
-    units2 += p.p2[b];
-    weighted1 += (b + 1) * p.p1[b];
-    weighted2 += (b + 1) * p.p2[b];
+placement_sums sum_placement(const placement& p, int bin_count) {
+  placement_sums sums{0, 0, 0, 0};
+  for (int b = 0; b < bin_count; ++b) {
+    sums.placed1 += p.p1[b];
+    sums.units2 += p.p2[b];
+    sums.weighted1 += (b + 1) * p.p1[b];
+    sums.weighted2 += (b + 1) * p.p2[b];
   }
-  const float r = static_cast<float>(in.r);
-  metric_record rec;
+  return sums;
+}
 
-  rec.acc1 = in.d1 == 0 ? 1.0f : static_cast<float>(placed1) / static_cast<float>(in.d1);
+blocking_metrics score_blocking(const placement_sums& sums, int d1, int d2, int r) {
+  blocking_metrics m;
+  m.acc1 = d1 == 0 ? 1.0f : static_cast<float>(sums.placed1) / static_cast<float>(d1);
   // The product r * d2 is taken in 64 bits: in 32 bits it overflows for a
   // large r. It is converted once.
-  rec.acc2 = in.d2 == 0 ? 1.0f
-                        : static_cast<float>(units2) /
-                              static_cast<float>(static_cast<std::int64_t>(in.r) * in.d2);
-
-  if (in.d1 == 0 || in.d2 == 0) {
-    rec.fb = 1.0f;
-  } else if (rec.acc1 == 1.0f && rec.acc2 == 1.0f) {
-    rec.fb = 1.0f;
-  } else if (rec.acc1 == 0.0f || rec.acc2 == 0.0f) {
-    rec.fb = 0.0f;
+  m.acc2 = d2 == 0 ? 1.0f
+                   : static_cast<float>(sums.units2) /
+                         static_cast<float>(static_cast<std::int64_t>(r) * d2);
+  if (d1 == 0 || d2 == 0) {
+    m.fb = 1.0f;
+  } else if (m.acc1 == 1.0f && m.acc2 == 1.0f) {
+    m.fb = 1.0f;
+  } else if (m.acc1 == 0.0f || m.acc2 == 0.0f) {
+    m.fb = 0.0f;
   } else {
-    rec.acc1 = 1.0f - rec.acc1;
-    rec.acc2 = 1.0f - rec.acc2;
-    rec.fb = jain_index(rec.acc1, rec.acc2);
+    // The record keeps the blocking fractions from here on.
+    m.acc1 = 1.0f - m.acc1;
+    m.acc2 = 1.0f - m.acc2;
+    m.fb = jain_index(m.acc1, m.acc2);
   }
+  return m;
+}
 
+position_metrics score_positions(const placement_sums& sums, bool class1_offered,
+                                 bool class2_offered, int r, bool nan_guard) {
+  const float rf = static_cast<float>(r);
+  position_metrics m;
   // The tests are on the demand, not on what was placed: a class offered
   // but not placed gets the 0/0 of the division.
-  if (in.d1 == 0) {
-    rec.wt1 = 0.0f;
-    rec.pos1 = 0.0f;
+  if (!class1_offered) {
+    m.wt1 = 0.0f;
+    m.pos1 = 0.0f;
   } else {
-    rec.wt1 = static_cast<float>(weighted1) / static_cast<float>(placed1);
-    rec.pos1 = static_cast<float>(weighted1);
+    m.wt1 = static_cast<float>(sums.weighted1) / static_cast<float>(sums.placed1);
+    m.pos1 = static_cast<float>(sums.weighted1);
   }
-  if (in.d2 == 0) {
-    rec.wt2 = 0.0f;
-    rec.pos2 = 0.0f;
+  if (!class2_offered) {
+    m.wt2 = 0.0f;
+    m.pos2 = 0.0f;
   } else {
-    rec.wt2 = static_cast<float>(weighted2) / static_cast<float>(units2);
-    rec.pos2 = static_cast<float>(weighted2) / r;
+    m.wt2 = static_cast<float>(sums.weighted2) / static_cast<float>(sums.units2);
+    m.pos2 = static_cast<float>(sums.weighted2) / rf;
   }
-
-  if (in.nan_guard) {
-    if (rec.wt1 != rec.wt1) rec.wt1 = 0.0f;
-    if (rec.wt2 != rec.wt2) rec.wt2 = 0.0f;
+  if (nan_guard) {
+    if (m.wt1 != m.wt1) m.wt1 = 0.0f;
+    if (m.wt2 != m.wt2) m.wt2 = 0.0f;
   }
-
-  bool by_index = false;
-  if (in.d1 == 0 || in.d2 == 0) {
-    rec.fw = 1.0f;
-  } else if (placed1 == 0 || units2 == 0) {
-    rec.fw = 1.0f;
+  m.fw_by_index = false;
+  if (!class1_offered || !class2_offered) {
+    m.fw = 1.0f;
+  } else if (sums.placed1 == 0 || sums.units2 == 0) {
+    m.fw = 1.0f;
   } else {
-    rec.fw = jain_index(rec.wt1, rec.wt2);
-    by_index = true;
+    m.fw = jain_index(m.wt1, m.wt2);
+    m.fw_by_index = true;
   }
-  if constexpr (traced) {
-    if (by_index) trace_index_marker(*trace);
-    trace_weights(*trace, rec);
-  }
-
-  if (in.d1 == 0 && in.d2 == 0) {
-    rec.meanpos = 0.0f;
-    rec.postotal = 0.0f;
+  if (!class1_offered && !class2_offered) {
+    m.meanpos = 0.0f;
+    m.postotal = 0.0f;
   } else {
-    const float items2 = static_cast<float>(units2) / r;
-    const float positions2 = static_cast<float>(weighted2) / r;
-    rec.meanpos = (static_cast<float>(weighted1) + positions2) /
-                  (items2 + static_cast<float>(placed1));
-    const float positions2_again = static_cast<float>(weighted2) / r;
-    rec.postotal = positions2_again + static_cast<float>(weighted1);
+    // From the integer sums, each division by r rounded on its own.
+    const float items2 = static_cast<float>(sums.units2) / rf;
+    const float positions2 = static_cast<float>(sums.weighted2) / rf;
+    m.meanpos = (static_cast<float>(sums.weighted1) + positions2) /
+                (items2 + static_cast<float>(sums.placed1));
+    const float positions2_again = static_cast<float>(sums.weighted2) / rf;
+    m.postotal = positions2_again + static_cast<float>(sums.weighted1);
   }
-  if constexpr (traced) trace_fairness(*trace, rec);
+  return m;
+}
 
-  const float keep = 1.0f - in.omega;
+metric_record score_combined(const blocking_metrics& b, const position_metrics& w, float omega) {
+  metric_record rec;
+  rec.acc1 = b.acc1;
+  rec.acc2 = b.acc2;
+  rec.fb = b.fb;
+  rec.wt1 = w.wt1;
+  rec.wt2 = w.wt2;
+  rec.pos1 = w.pos1;
+  rec.pos2 = w.pos2;
+  rec.fw = w.fw;
+  rec.meanpos = w.meanpos;
+  rec.postotal = w.postotal;
+  const float keep = 1.0f - omega;
   const float part_w = keep * rec.fw;
-  const float part_b = in.omega * rec.fb;
+  const float part_b = omega * rec.fb;
   rec.totalfairness = part_w + part_b;
-  if constexpr (traced) trace_total(*trace, rec);
   return rec;
 }
 
-}  // namespace
-
 metric_record score_placement(const score_inputs& in, const placement& p, trace_sink* trace) {
-  if (trace != nullptr) return score<true>(in, p, trace);
-  return score<false>(in, p, nullptr);
+  const placement_sums sums = sum_placement(p, in.bin_count);
+  const blocking_metrics b = score_blocking(sums, in.d1, in.d2, in.r);
+  const position_metrics w = score_positions(sums, in.d1 != 0, in.d2 != 0, in.r, in.nan_guard);
+  const metric_record rec = score_combined(b, w, in.omega);
+  // The trace shows the values in the order of the steps that produce them.
+  if (trace != nullptr) {
+    if (w.fw_by_index) trace_index_marker(*trace);
+    trace_weights(*trace, rec);
+    trace_fairness(*trace, rec);
+    trace_total(*trace, rec);
+  }
+  return rec;
 }
 
 }  // namespace fairpack

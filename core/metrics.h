@@ -44,4 +44,37 @@ struct score_inputs {
 metric_record score_placement(const score_inputs& in, const placement& p,
                               trace_sink* trace = nullptr);
 
+// The integer sums of a placement that its metrics depend on.
+struct placement_sums {
+  int placed1;    // class-1 items placed
+  int units2;     // class-2 units placed
+  int weighted1;  // class-1 items, each weighted by its bin number
+  int weighted2;  // class-2 units, each weighted by its bin number
+};
+placement_sums sum_placement(const placement& p, int bin_count);
+
+// score_placement in its two halves. The blocking half reads the demand;
+// the position half reads of the demand only whether each class is offered,
+// so it can serve every scenario with both classes offered. Composed by
+// score_combined, they give score_placement's record bit for bit.
+struct blocking_metrics {
+  float acc1;
+  float acc2;
+  float fb;
+};
+struct position_metrics {
+  float wt1;
+  float wt2;
+  float pos1;
+  float pos2;
+  float fw;
+  float meanpos;
+  float postotal;
+  bool fw_by_index;  // fw is Jain's index of wt1 and wt2
+};
+blocking_metrics score_blocking(const placement_sums& sums, int d1, int d2, int r);
+position_metrics score_positions(const placement_sums& sums, bool class1_offered,
+                                 bool class2_offered, int r, bool nan_guard);
+metric_record score_combined(const blocking_metrics& b, const position_metrics& w, float omega);
+
 }  // namespace fairpack

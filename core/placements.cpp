@@ -76,7 +76,8 @@ struct search {
   std::int64_t room_after[bin_count_max];
   int max_total;
   placement current;
-  std::vector<placement>* out;
+  candidate_visit visit;
+  void* context;
 };
 
 // The first pass only finds the maximum total and visits the values of each
@@ -124,7 +125,7 @@ void place_bin(search& q, int b, int placed1, int units2, int total, bool class1
         q.current.p2[b] = p2;
         if (rest_empty) {
           // Later bins receive nothing: the last bin, or this one still has room.
-          if (t == q.max_total) q.out->push_back(q.current);
+          if (t == q.max_total) q.visit(q.context, q.current);
         } else if (t + bound_after(q, b, placed1 + p1, units2 + p2) >= q.max_total) {
           place_bin<mode>(q, b + 1, placed1 + p1, units2 + p2, t, class1_allowed && fill >= q.m);
         }
@@ -139,8 +140,8 @@ void place_bin(search& q, int b, int placed1, int units2, int total, bool class1
 
 }  // namespace
 
-void find_candidates(const scenario& s, int m, int r, const variant_profile& profile,
-                     std::vector<placement>& candidates) {
+int visit_candidates(const scenario& s, int m, int r, const variant_profile& profile,
+                     candidate_visit visit, void* context) {
   assert(profile.bin_count >= 1 && profile.bin_count <= bin_count_max);
   search q{};
   q.bin_count = profile.bin_count;
@@ -161,10 +162,20 @@ void find_candidates(const scenario& s, int m, int r, const variant_profile& pro
   }
   // The all-zero placement is feasible, so the maximum is at least 0.
   q.max_total = 0;
-  q.out = &candidates;
-  candidates.clear();
+  q.visit = visit;
+  q.context = context;
   place_bin<pass::find_max>(q, 0, 0, 0, 0, true);
   place_bin<pass::collect>(q, 0, 0, 0, 0, true);
+  return q.max_total;
+}
+
+void find_candidates(const scenario& s, int m, int r, const variant_profile& profile,
+                     std::vector<placement>& candidates) {
+  candidates.clear();
+  visit_candidates(
+      s, m, r, profile,
+      [](void* list, const placement& p) { static_cast<std::vector<placement>*>(list)->push_back(p); },
+      &candidates);
 }
 
 char* put_candidate_line(char* out, const placement& p, int bin_count) {

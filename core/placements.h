@@ -41,6 +41,12 @@ int placement_total(const placement& p, int bin_count);
 void find_candidates(const scenario& s, int m, int r, const variant_profile& profile,
                      std::vector<placement>& candidates);
 
+// The same search, handing each maximum-fill placement to visit as it is
+// found, in walk order; returns the maximum total.
+using candidate_visit = void (*)(void* context, const placement& p);
+int visit_candidates(const scenario& s, int m, int r, const variant_profile& profile,
+                     candidate_visit visit, void* context);
+
 // Writes one candidate line ("%i,%i,...\n" with 2K values) to out, which
 // must hold at least 2 * bin_count_max * (int_text_max + 1) bytes; returns
 // the end of the text.

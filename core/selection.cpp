@@ -1,7 +1,9 @@
 // The two selection passes and the result line.
 #include "selection.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstdint>
 
 #include "command_line.h"
 #include "profile.h"
@@ -34,14 +36,18 @@ best_copy offer_best(selection_state& state, const placement& p, const metric_re
   return copied;
 }
 
-bool offer_alternative(selection_state& state, const placement& p, const metric_record& rec,
-                       float epsilon) {
+bool alternative_accepts(const selection_state& state, const metric_record& rec, float epsilon) {
   // The difference is rounded in single precision; the margin is subtracted
   // after widening, where it is not lost.
   const float lowest = state.best.totalfairness - epsilon;
   const double threshold = static_cast<double>(lowest) - tolerance_margin;
   if (!(static_cast<double>(rec.totalfairness) > threshold)) return false;
-  if (!(rec.meanpos < state.best.meanpos)) return false;
+  return rec.meanpos < state.best.meanpos;
+}
+
+bool offer_alternative(selection_state& state, const placement& p, const metric_record& rec,
+                       float epsilon) {
+  if (!alternative_accepts(state, rec, epsilon)) return false;
   state.alternative_found = 1;
   state.alternative = rec;
   state.alternative_placement = p;
@@ -161,6 +167,109 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
   // describes the scenario's first candidate with its own metrics, so that
   // every result line depends on its own scenario only.
   return put_tail(out, candidates.front(), records.front(), 0, params.r, profile);
+}
+
+namespace {
+
+struct grouping {
+  candidate_groups* out;
+  int bin_count;
+  int r;
+  bool nan_guard;
+};
+
+std::size_t group_hash(const placement_sums& k) {
+  std::uint64_t h = static_cast<std::uint32_t>(k.placed1);
+  h = h * 0x9E3779B97F4A7C15ull + static_cast<std::uint32_t>(k.units2);
+  h = h * 0x9E3779B97F4A7C15ull + static_cast<std::uint32_t>(k.weighted1);
+  h = h * 0x9E3779B97F4A7C15ull + static_cast<std::uint32_t>(k.weighted2);
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+bool same_sums(const placement_sums& a, const placement_sums& b) {
+  return a.placed1 == b.placed1 && a.units2 == b.units2 && a.weighted1 == b.weighted1 &&
+         a.weighted2 == b.weighted2;
+}
+
+// Rebuilds the index for the present groups at twice their number or more.
+void grow_index(candidate_groups& g) {
+  std::size_t size = g.index.empty() ? 64 : g.index.size() * 2;
+  while (size < 2 * g.groups.size() + 2) size *= 2;
+  g.index.assign(size, -1);
+  for (std::size_t i = 0; i < g.groups.size(); ++i) {
+    std::size_t at = group_hash(g.groups[i].sums) & (size - 1);
+    while (g.index[at] >= 0) at = (at + 1) & (size - 1);
+    g.index[at] = static_cast<int>(i);
+  }
+}
+
+void add_to_group(void* context, const placement& p) {
+  grouping& w = *static_cast<grouping*>(context);
+  candidate_groups& g = *w.out;
+  const placement_sums sums = sum_placement(p, w.bin_count);
+  if (2 * g.groups.size() + 2 > g.index.size()) grow_index(g);
+  const std::size_t mask = g.index.size() - 1;
+  std::size_t at = group_hash(sums) & mask;
+  const int position = g.candidates++;
+  for (;; at = (at + 1) & mask) {
+    const int i = g.index[at];
+    if (i < 0) break;
+    candidate_group& c = g.groups[static_cast<std::size_t>(i)];
+    if (same_sums(c.sums, sums)) {
+      c.last = p;
+      c.last_index = position;
+      return;
+    }
+  }
+  g.index[at] = static_cast<int>(g.groups.size());
+  g.groups.push_back(
+      {sums, score_positions(sums, true, true, w.r, w.nan_guard), p, p, position});
+}
+
+}  // namespace
+
+void group_candidates(const scenario& s, int m, int r, const variant_profile& profile,
+                      candidate_groups& out) {
+  out.groups.clear();
+  out.candidates = 0;
+  std::fill(out.index.begin(), out.index.end(), -1);
+  grouping w{&out, profile.bin_count, r, profile.nan_guard};
+  visit_candidates(s, m, r, profile, add_to_group, &w);
+}
+
+char* select_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
+                                 const variant_profile& profile, const candidate_groups& groups,
+                                 std::vector<metric_record>& records, int& choices) {
+  assert(!groups.groups.empty());
+  const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count,
+                        profile.nan_guard};
+  selection_state state;
+  reset_selection(state);
+  records.resize(groups.groups.size());
+  const bool both_offered = s.d1 != 0 && s.d2 != 0;
+  for (std::size_t i = 0; i < groups.groups.size(); ++i) {
+    const candidate_group& g = groups.groups[i];
+    records[i] = both_offered ? score_combined(score_blocking(g.sums, s.d1, s.d2, params.r),
+                                               g.positions, params.omega)
+                              : score_placement(in, g.first);
+    offer_best(state, g.first, records[i]);
+  }
+  int alternative = -1;
+  int alternative_position = -1;
+  for (std::size_t i = 0; i < groups.groups.size(); ++i) {
+    const candidate_group& g = groups.groups[i];
+    if (g.last_index > alternative_position && alternative_accepts(state, records[i], params.epsilon)) {
+      alternative = static_cast<int>(i);
+      alternative_position = g.last_index;
+    }
+  }
+  choices += 2 * groups.candidates;
+  if (alternative >= 0) {
+    const std::size_t a = static_cast<std::size_t>(alternative);
+    return put_tail(out, groups.groups[a].last, records[a], 1, params.r, profile);
+  }
+  if (state.best_taken) return put_tail(out, state.best_placement, state.best, 0, params.r, profile);
+  return put_tail(out, groups.groups.front().first, records.front(), 0, params.r, profile);
 }
 
 }  // namespace fairpack

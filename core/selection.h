@@ -42,6 +42,9 @@ best_copy offer_best(selection_state& state, const placement& p, const metric_re
 bool offer_alternative(selection_state& state, const placement& p, const metric_record& rec,
                        float epsilon);
 
+// Whether the alternative pass accepts a line with this record.
+bool alternative_accepts(const selection_state& state, const metric_record& rec, float epsilon);
+
 // The scenario prefix: the occupancy pairs, then the demand, each field
 // followed by a comma.
 char* put_occupancy_prefix(char* out, const scenario& s, const variant_profile& profile);
@@ -56,5 +59,38 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
                           const variant_profile& profile,
                           const std::vector<placement>& candidates,
                           std::vector<metric_record>& records, trace_sink* trace, int& choices);
+
+// Candidates that agree in placed1, units2, weighted1 and weighted2 agree in
+// every metric, whatever the demand, so the two passes need only one of each
+// such group: the best pass copies the first line of a group or none of it,
+// and the alternative pass accepts all lines of a group or none, keeping
+// the last. A scenario's candidates, grouped so, in order of first
+// appearance.
+struct candidate_group {
+  placement_sums sums;
+  // The position half of the group's metrics for scenarios that offer both
+  // classes (the others score the group in full).
+  position_metrics positions;
+  placement first;
+  placement last;
+  int last_index;  // position of last among all candidates
+};
+
+struct candidate_groups {
+  std::vector<candidate_group> groups;
+  int candidates = 0;
+  // Open-addressing index from a group's sums to its position; scratch.
+  std::vector<int> index;
+};
+
+// Finds the scenario's maximum-fill placements and groups them.
+void group_candidates(const scenario& s, int m, int r, const variant_profile& profile,
+                      candidate_groups& out);
+
+// Both selection passes over grouped candidates, with the outcome and bytes
+// of select_and_put_tail over the same candidates without a trace.
+char* select_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
+                                 const variant_profile& profile, const candidate_groups& groups,
+                                 std::vector<metric_record>& records, int& choices);
 
 }  // namespace fairpack

@@ -1,0 +1,66 @@
+// Micro-benchmarks of the two inner costs of a run: scoring one placement,
+// and enumerating and selecting one scenario's placements.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "metrics.h"
+#include "placements.h"
+#include "selection.h"
+
+#define FAIRPACK_PROFILE_ONLY
+#include "fairpack4.cpp"
+#undef FAIRPACK_PROFILE_ONLY
+
+namespace {
+
+using namespace fairpack;
+
+void score_placement_both_classes_partly_placed(benchmark::State& state) {
+  const score_inputs in{3, 2, 2, 0.5f, 4, false};
+  placement p;
+  p.p1[0] = 1;
+  p.p1[1] = 1;
+  p.p2[1] = 2;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(p);
+    benchmark::DoNotOptimize(score_placement(in, p));
+  }
+}
+BENCHMARK(score_placement_both_classes_partly_placed);
+
+// One scenario of fairpack4 -m 8 -r 2 with every bin empty and a demand that
+// leaves many maximum-fill placements.
+void one_scenario(benchmark::State& state) {
+  run_params params;
+  params.m = 8;
+  params.r = 2;
+  scenario s;
+  s.d1 = static_cast<int>(state.range(0));
+  s.d2 = static_cast<int>(state.range(1));
+  std::vector<placement> candidates;
+  std::vector<metric_record> records;
+  char tail[line_bytes_max];
+  for (auto _ : state) {
+    find_candidates(s, params.m, params.r, fairpack4_profile, candidates);
+    int choices = 0;
+    benchmark::DoNotOptimize(select_and_put_tail(tail, s, params, fairpack4_profile, candidates,
+                                                 records, nullptr, choices));
+  }
+  state.counters["candidates"] = static_cast<double>(candidates.size());
+}
+BENCHMARK(one_scenario)->Args({4, 2})->Args({20, 10})->Args({56, 56});
+
+void one_scenario_enumeration_only(benchmark::State& state) {
+  scenario s;
+  s.d1 = static_cast<int>(state.range(0));
+  s.d2 = static_cast<int>(state.range(1));
+  std::vector<placement> candidates;
+  for (auto _ : state) {
+    find_candidates(s, 8, 2, fairpack4_profile, candidates);
+    benchmark::DoNotOptimize(candidates.data());
+  }
+}
+BENCHMARK(one_scenario_enumeration_only)->Args({20, 10})->Args({56, 56});
+
+}  // namespace
