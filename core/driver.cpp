@@ -124,6 +124,10 @@ int run_each_scenario(run& x) {
 // bin. The occupancy states that share a fill vector share their tails, so
 // each demand pair evaluates one tail per distinct fill vector and every
 // admitted scenario costs its prefix and a copy of its tail.
+// Lines are assembled from pieces copied with a fixed size when short.
+constexpr std::size_t short_copy = 64;
+static_assert(short_copy <= line_output::copy_slack);
+
 struct state_entry {
   char prefix[occupied_bins_max * 2 * (int_text_max + 1)];
   unsigned char prefix_length;
@@ -203,6 +207,7 @@ int run_by_prior_fill(run& x, const std::vector<scenario>& states) {
     char text[line_bytes_max];
     std::size_t length;
   };
+  static_assert(sizeof(state_entry::prefix) <= line_output::copy_slack);
   std::vector<tail_text> tails(representatives.size());
   std::vector<group_slot> slots(representatives.size());
   for (std::size_t id = 0; id < representatives.size(); ++id) {
@@ -221,29 +226,28 @@ int run_by_prior_fill(run& x, const std::vector<scenario>& states) {
         s.d2 = d2;
         const candidate_groups& groups =
             groups_for(slots[id], s, x.params, x.profile, scratch, cached_bytes);
-        tails[id].length = static_cast<std::size_t>(
-            select_groups_and_put_tail(tails[id].text, s, x.params, x.profile, groups, x.records,
-                                       x.choices) -
-            tails[id].text);
+        // The demand fields lead the tail: both are the same for every
+        // state that shares the fill vector.
+        char* text = put_demand_prefix(tails[id].text, s);
+        text = select_groups_and_put_tail(text, s, x.params, x.profile, groups, x.records,
+                                          x.choices);
+        tails[id].length = static_cast<std::size_t>(text - tails[id].text);
       }
-      scenario demand;
-      demand.d1 = d1;
-      demand.d2 = d2;
-      char demand_text[2 * (int_text_max + 1)];
-      const std::size_t demand_length =
-          static_cast<std::size_t>(put_demand_prefix(demand_text, demand) - demand_text);
       for (const state_entry& e : entries) {
         if (int status = start_output(x); status != 0) return status;
-        char line[line_bytes_max];
-        char* end = line;
-        std::memcpy(end, e.prefix, e.prefix_length);
-        end += e.prefix_length;
-        std::memcpy(end, demand_text, demand_length);
-        end += demand_length;
         const tail_text& tail = tails[static_cast<std::size_t>(e.fill_id)];
-        std::memcpy(end, tail.text, tail.length);
-        end += tail.length;
-        if (int status = append_line(x, line, end); status != 0) return status;
+        char* line = x.result.begin_line(e.prefix_length + tail.length);
+        if (line == nullptr) return report(x, "write", x.names.result, x.result.error());
+        // Short pieces go in one fixed-size copy each; the buffers on both
+        // sides have the room.
+        std::memcpy(line, e.prefix, sizeof e.prefix);
+        line += e.prefix_length;
+        if (tail.length <= short_copy) {
+          std::memcpy(line, tail.text, short_copy);
+        } else {
+          std::memcpy(line, tail.text, tail.length);
+        }
+        x.result.end_line(line + tail.length);
         if (interrupt_signal != 0) return stop_on_signal(x);
       }
       done += static_cast<std::int64_t>(entries.size());

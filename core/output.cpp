@@ -28,7 +28,7 @@ bool line_output::open(const char* name, const char* mode) {
   // Buffering is ours: the C stream must not split a chunk at its own
   // buffer boundary.
   std::setvbuf(stream_, nullptr, _IONBF, 0);
-  buffer_ = new char[output_buffer_bytes];
+  buffer_ = new char[output_buffer_bytes + copy_slack];
   used_ = 0;
   return true;
 }
@@ -47,6 +47,12 @@ bool line_output::append(const char* lines, std::size_t length) {
   std::memcpy(buffer_ + used_, lines, length);
   used_ += length;
   return true;
+}
+
+char* line_output::begin_line(std::size_t length) {
+  if (error_ != 0) return nullptr;
+  if (used_ + length > output_buffer_bytes && !flush()) return nullptr;
+  return buffer_ + used_;
 }
 
 bool line_output::flush() {

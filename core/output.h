@@ -31,6 +31,13 @@ class line_output {
 
   // Adds whole lines (ending with a line feed). False once a write failed.
   bool append(const char* lines, std::size_t length);
+  // Room for one line of at most length bytes, written in place and ended
+  // by end_line; past its end there are copy_slack more bytes that a
+  // fixed-size copy may overwrite. Null once a write failed.
+  char* begin_line(std::size_t length);
+  void end_line(const char* end) { used_ = static_cast<std::size_t>(end - buffer_); }
+  static constexpr std::size_t copy_slack = 128;
+
   // Hands every buffered line to the system.
   bool flush();
   // Flushes and closes; false if anything failed since open.

@@ -19,30 +19,46 @@ void reset_selection(selection_state& state) {
   state.best_taken = false;
 }
 
+namespace {
+
+// Step 1 of the best pass: a higher totalfairness. Step 2, when step 1 did
+// not copy (after a copy it compares the line with itself): an equal
+// totalfairness and a lower meanpos. A NaN on either side fails both.
+best_copy best_rule(float tf, float mp, float best_tf, float best_mp) {
+  if (tf > best_tf) return best_copy::new_best;
+  if (tf == best_tf && mp < best_mp) return best_copy::tie;
+  return best_copy::none;
+}
+
+bool beats_best(float tf, float mp, float best_tf, float best_mp) {
+  return best_rule(tf, mp, best_tf, best_mp) != best_copy::none;
+}
+
+// The tolerance test, then the position test, against the best line. The
+// difference is rounded in single precision; the margin is subtracted after
+// widening, where it is not lost.
+bool accepted_as_alternative(float tf, float mp, float best_tf, float best_mp, float epsilon) {
+  const float lowest = best_tf - epsilon;
+  const double threshold = static_cast<double>(lowest) - tolerance_margin;
+  if (!(static_cast<double>(tf) > threshold)) return false;
+  return mp < best_mp;
+}
+
+}  // namespace
+
 best_copy offer_best(selection_state& state, const placement& p, const metric_record& rec) {
-  best_copy copied = best_copy::none;
-  if (rec.totalfairness > state.best.totalfairness) {
-    state.best = rec;
-    state.best_placement = p;
-    copied = best_copy::new_best;
-  }
-  // After a copy this compares the line with itself and changes nothing.
-  if (rec.totalfairness == state.best.totalfairness && rec.meanpos < state.best.meanpos) {
-    state.best = rec;
-    state.best_placement = p;
-    copied = best_copy::tie;
-  }
-  if (copied != best_copy::none) state.best_taken = true;
+  const best_copy copied =
+      best_rule(rec.totalfairness, rec.meanpos, state.best.totalfairness, state.best.meanpos);
+  if (copied == best_copy::none) return copied;
+  state.best = rec;
+  state.best_placement = p;
+  state.best_taken = true;
   return copied;
 }
 
 bool alternative_accepts(const selection_state& state, const metric_record& rec, float epsilon) {
-  // The difference is rounded in single precision; the margin is subtracted
-  // after widening, where it is not lost.
-  const float lowest = state.best.totalfairness - epsilon;
-  const double threshold = static_cast<double>(lowest) - tolerance_margin;
-  if (!(static_cast<double>(rec.totalfairness) > threshold)) return false;
-  return rec.meanpos < state.best.meanpos;
+  return accepted_as_alternative(rec.totalfairness, rec.meanpos, state.best.totalfairness,
+                                 state.best.meanpos, epsilon);
 }
 
 bool offer_alternative(selection_state& state, const placement& p, const metric_record& rec,
@@ -243,33 +259,48 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
   assert(!groups.groups.empty());
   const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count,
                         profile.nan_guard};
-  selection_state state;
-  reset_selection(state);
-  records.resize(groups.groups.size());
   const bool both_offered = s.d1 != 0 && s.d2 != 0;
+  // The passes compare only totalfairness and meanpos; the chosen group's
+  // whole record is formed again at the end, by the same operations.
+  auto record_of = [&](const candidate_group& g) {
+    return both_offered ? score_combined(score_blocking(g.sums, s.d1, s.d2, params.r),
+                                         g.positions, params.omega)
+                        : score_placement(in, g.first);
+  };
+  records.resize(groups.groups.size());
+  float best_tf = best_totalfairness_reset;
+  float best_mp = best_meanpos_reset;
+  int best = -1;
   for (std::size_t i = 0; i < groups.groups.size(); ++i) {
-    const candidate_group& g = groups.groups[i];
-    records[i] = both_offered ? score_combined(score_blocking(g.sums, s.d1, s.d2, params.r),
-                                               g.positions, params.omega)
-                              : score_placement(in, g.first);
-    offer_best(state, g.first, records[i]);
+    const metric_record rec = record_of(groups.groups[i]);
+    records[i].totalfairness = rec.totalfairness;
+    records[i].meanpos = rec.meanpos;
+    if (beats_best(rec.totalfairness, rec.meanpos, best_tf, best_mp)) {
+      best = static_cast<int>(i);
+      best_tf = rec.totalfairness;
+      best_mp = rec.meanpos;
+    }
   }
   int alternative = -1;
   int alternative_position = -1;
   for (std::size_t i = 0; i < groups.groups.size(); ++i) {
     const candidate_group& g = groups.groups[i];
-    if (g.last_index > alternative_position && alternative_accepts(state, records[i], params.epsilon)) {
+    if (g.last_index > alternative_position &&
+        accepted_as_alternative(records[i].totalfairness, records[i].meanpos, best_tf, best_mp,
+                                params.epsilon)) {
       alternative = static_cast<int>(i);
       alternative_position = g.last_index;
     }
   }
   choices += 2 * groups.candidates;
   if (alternative >= 0) {
-    const std::size_t a = static_cast<std::size_t>(alternative);
-    return put_tail(out, groups.groups[a].last, records[a], 1, params.r, profile);
+    const candidate_group& g = groups.groups[static_cast<std::size_t>(alternative)];
+    return put_tail(out, g.last, record_of(g), 1, params.r, profile);
   }
-  if (state.best_taken) return put_tail(out, state.best_placement, state.best, 0, params.r, profile);
-  return put_tail(out, groups.groups.front().first, records.front(), 0, params.r, profile);
+  // The best pass copies the first line of a group; with no line taken the
+  // tail describes the first candidate.
+  const candidate_group& g = groups.groups[static_cast<std::size_t>(best >= 0 ? best : 0)];
+  return put_tail(out, g.first, record_of(g), 0, params.r, profile);
 }
 
 }  // namespace fairpack

@@ -34,6 +34,15 @@ char* put_fixed6(char* out, float v) {
     std::memcpy(out, text, length);
     return out + length;
   }
+  // Whole numbers, the common case of the metrics, are written directly;
+  // the sign of a negative zero is kept, as printf keeps it.
+  if (v >= -16777216.0f && v <= 16777216.0f && v == static_cast<float>(static_cast<int>(v))) {
+    if (std::signbit(v)) *out++ = '-';
+    const int whole = static_cast<int>(v);
+    out = put_int(out, whole < 0 ? -whole : whole);
+    std::memcpy(out, ".000000", 7);
+    return out + 7;
+  }
   const std::to_chars_result result = std::to_chars(
       out, out + fixed6_text_max, static_cast<double>(v), std::chars_format::fixed, 6);
   return result.ptr;
