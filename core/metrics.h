@@ -5,9 +5,10 @@
 // totalfairness, and the mean bin position of the placed items.
 #pragma once
 
+#include "placements.h"
+
 namespace fairpack {
 
-struct placement;
 struct trace_sink;
 
 // Every field is single precision, each operation rounded at once in the
@@ -44,13 +45,6 @@ struct score_inputs {
 metric_record score_placement(const score_inputs& in, const placement& p,
                               trace_sink* trace = nullptr);
 
-// The integer sums of a placement that its metrics depend on.
-struct placement_sums {
-  int placed1;    // class-1 items placed
-  int units2;     // class-2 units placed
-  int weighted1;  // class-1 items, each weighted by its bin number
-  int weighted2;  // class-2 units, each weighted by its bin number
-};
 placement_sums sum_placement(const placement& p, int bin_count);
 
 // score_placement in its two halves. The blocking half reads the demand;

@@ -95,39 +95,71 @@ std::int64_t bound_after(const search& q, int b, int placed1, int units2) {
   return demand_left < q.room_after[b] ? demand_left : q.room_after[b];
 }
 
+// The sums of a placement grown by p1 class-1 items and p2 class-2 units in
+// the bin of weight w.
+placement_sums grown(placement_sums sums, int w, int p1, int p2) {
+  sums.placed1 += p1;
+  sums.units2 += p2;
+  sums.weighted1 += w * p1;
+  sums.weighted2 += w * p2;
+  return sums;
+}
+
+// The smallest multiple of r that is at least v (v may be negative).
+std::int64_t multiple_at_least(std::int64_t v, int r) {
+  if (v <= 0) return 0;
+  return (v + r - 1) / r * r;
+}
+
 // Chooses bin b's values. Reaching bin b means every earlier bin is left
 // without room for a class-2 item; class1_allowed tells whether every
-// earlier bin is also full.
+// earlier bin is also full. For each count of class-1 items, the class-2
+// units that leave this bin with room for another class-2 item end the
+// placement here (leaves, the smaller values); the others go on to the next
+// bin. Among the leaves only one value can reach a given total, so the
+// passes compute it instead of trying each.
 template <pass mode>
-void place_bin(search& q, int b, int placed1, int units2, int total, bool class1_allowed) {
+void place_bin(search& q, int b, placement_sums sums, int total, bool class1_allowed) {
   const int room = q.m - q.prior[b];
-  const int p1_max = class1_allowed ? (room < q.d1 - placed1 ? room : q.d1 - placed1) : 0;
+  const int p1_max = class1_allowed ? std::min(room, q.d1 - sums.placed1) : 0;
+  // The second test only tells the compiler what the first implies.
   const bool last = b + 1 >= q.bin_count || b + 1 >= bin_count_max;
+  const int w = b + 1;
   for (int i = 0; i <= p1_max; ++i) {
     const int p1 = mode == pass::collect ? i : p1_max - i;
     // Class-2 units run over the multiples of r within the room and the
-    // demand; 64-bit, so that a huge r cannot overflow the step.
-    const std::int64_t limit2 = std::min<std::int64_t>(room - p1, q.units2_limit - units2);
+    // demand, in 64 bits so that a huge r cannot overflow.
+    const std::int64_t limit2 = std::min<std::int64_t>(room - p1, q.units2_limit - sums.units2);
     const std::int64_t top2 = limit2 / q.r * q.r;
-    for (std::int64_t j = 0; j <= top2; j += q.r) {
-      const int p2 = static_cast<int>(mode == pass::collect ? j : top2 - j);
-      const int fill = q.prior[b] + p1 + p2;
-      const int t = total + p1 + p2;
-      const bool rest_empty = last || fill < q.class2_room;
-      if constexpr (mode == pass::find_max) {
-        if (rest_empty) {
-          if (t > q.max_total) q.max_total = t;
-        } else if (t + bound_after(q, b, placed1 + p1, units2 + p2) > q.max_total) {
-          place_bin<mode>(q, b + 1, placed1 + p1, units2 + p2, t, class1_allowed && fill >= q.m);
+    // Leaves are the values below leaf_end.
+    const std::int64_t leaf_end = last ? top2 + 1 : q.class2_room - q.prior[b] - p1;
+    const std::int64_t leaf_top = std::min(top2, leaf_end - 1) / q.r * q.r;
+    const std::int64_t inner_first = multiple_at_least(leaf_end, q.r);
+    if constexpr (mode == pass::find_max) {
+      if (leaf_end > 0 && total + p1 + leaf_top > q.max_total) {
+        q.max_total = static_cast<int>(total + p1 + leaf_top);
+      }
+      for (std::int64_t p2 = top2; !last && p2 >= inner_first; p2 -= q.r) {
+        const int t = static_cast<int>(total + p1 + p2);
+        const placement_sums next = grown(sums, w, p1, static_cast<int>(p2));
+        if (t + bound_after(q, b, next.placed1, next.units2) > q.max_total) {
+          place_bin<mode>(q, b + 1, next, t, class1_allowed && q.prior[b] + p1 + p2 >= q.m);
         }
-      } else {
-        q.current.p1[b] = p1;
+      }
+    } else {
+      q.current.p1[b] = p1;
+      const std::int64_t need = static_cast<std::int64_t>(q.max_total) - total - p1;
+      if (leaf_end > 0 && need >= 0 && need <= leaf_top && need % q.r == 0) {
+        const int p2 = static_cast<int>(need);
         q.current.p2[b] = p2;
-        if (rest_empty) {
-          // Later bins receive nothing: the last bin, or this one still has room.
-          if (t == q.max_total) q.visit(q.context, q.current);
-        } else if (t + bound_after(q, b, placed1 + p1, units2 + p2) >= q.max_total) {
-          place_bin<mode>(q, b + 1, placed1 + p1, units2 + p2, t, class1_allowed && fill >= q.m);
+        q.visit(q.context, q.current, grown(sums, w, p1, p2));
+      }
+      for (std::int64_t p2 = inner_first; !last && p2 <= top2; p2 += q.r) {
+        const int t = static_cast<int>(total + p1 + p2);
+        const placement_sums next = grown(sums, w, p1, static_cast<int>(p2));
+        if (t + bound_after(q, b, next.placed1, next.units2) >= q.max_total) {
+          q.current.p2[b] = static_cast<int>(p2);
+          place_bin<mode>(q, b + 1, next, t, class1_allowed && q.prior[b] + p1 + p2 >= q.m);
         }
       }
     }
@@ -164,8 +196,8 @@ int visit_candidates(const scenario& s, int m, int r, const variant_profile& pro
   q.max_total = 0;
   q.visit = visit;
   q.context = context;
-  place_bin<pass::find_max>(q, 0, 0, 0, 0, true);
-  place_bin<pass::collect>(q, 0, 0, 0, 0, true);
+  place_bin<pass::find_max>(q, 0, placement_sums{0, 0, 0, 0}, 0, true);
+  place_bin<pass::collect>(q, 0, placement_sums{0, 0, 0, 0}, 0, true);
   return q.max_total;
 }
 
@@ -174,7 +206,9 @@ void find_candidates(const scenario& s, int m, int r, const variant_profile& pro
   candidates.clear();
   visit_candidates(
       s, m, r, profile,
-      [](void* list, const placement& p) { static_cast<std::vector<placement>*>(list)->push_back(p); },
+      [](void* list, const placement& p, const placement_sums&) {
+        static_cast<std::vector<placement>*>(list)->push_back(p);
+      },
       &candidates);
 }
 

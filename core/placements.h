@@ -19,6 +19,14 @@ struct placement {
   int p2[bin_count_max] = {};
 };
 
+// The integer sums of a placement that its metrics depend on.
+struct placement_sums {
+  int placed1;    // class-1 items placed
+  int units2;     // class-2 units placed
+  int weighted1;  // class-1 items, each weighted by its bin number
+  int weighted2;  // class-2 units, each weighted by its bin number
+};
+
 // Units already in bin b (0-based) before the placement, as the profile's
 // bin feed assigns the occupancy pairs to bins.
 int prior_content(const scenario& s, const variant_profile& profile, int bin);
@@ -42,8 +50,8 @@ void find_candidates(const scenario& s, int m, int r, const variant_profile& pro
                      std::vector<placement>& candidates);
 
 // The same search, handing each maximum-fill placement to visit as it is
-// found, in walk order; returns the maximum total.
-using candidate_visit = void (*)(void* context, const placement& p);
+// found, in walk order, with its sums; returns the maximum total.
+using candidate_visit = void (*)(void* context, const placement& p, const placement_sums& sums);
 int visit_candidates(const scenario& s, int m, int r, const variant_profile& profile,
                      candidate_visit visit, void* context);
 

@@ -219,10 +219,9 @@ void grow_index(candidate_groups& g) {
   }
 }
 
-void add_to_group(void* context, const placement& p) {
+void add_to_group(void* context, const placement& p, const placement_sums& sums) {
   grouping& w = *static_cast<grouping*>(context);
   candidate_groups& g = *w.out;
-  const placement_sums sums = sum_placement(p, w.bin_count);
   if (2 * g.groups.size() + 2 > g.index.size()) grow_index(g);
   const std::size_t mask = g.index.size() - 1;
   std::size_t at = group_hash(sums) & mask;
