@@ -214,6 +214,7 @@ int run_by_prior_fill(run& x, const std::vector<scenario>& states) {
     slots[id].free_room = free_room(representatives[id], x.params.m, x.profile);
   }
   candidate_groups scratch;
+  group_selection_scratch selection_scratch;
   std::size_t cached_bytes = 0;
   const demand_range r1 = d1_range(x.params, x.profile);
   const demand_range r2 = d2_range(x.params, x.profile);
@@ -229,12 +230,12 @@ int run_by_prior_fill(run& x, const std::vector<scenario>& states) {
         // The demand fields lead the tail: both are the same for every
         // state that shares the fill vector.
         char* text = put_demand_prefix(tails[id].text, s);
-        text = select_groups_and_put_tail(text, s, x.params, x.profile, groups, x.records,
-                                          x.choices);
+        text = select_groups_and_put_tail(text, s, x.params, x.profile, groups,
+                                          selection_scratch, x.choices);
         tails[id].length = static_cast<std::size_t>(text - tails[id].text);
       }
+      if (int status = start_output(x); status != 0) return status;
       for (const state_entry& e : entries) {
-        if (int status = start_output(x); status != 0) return status;
         const tail_text& tail = tails[static_cast<std::size_t>(e.fill_id)];
         char* line = x.result.begin_line(e.prefix_length + tail.length);
         if (line == nullptr) return report(x, "write", x.names.result, x.result.error());

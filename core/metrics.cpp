@@ -113,11 +113,15 @@ metric_record score_combined(const blocking_metrics& b, const position_metrics& 
   rec.fw = w.fw;
   rec.meanpos = w.meanpos;
   rec.postotal = w.postotal;
-  const float keep = 1.0f - omega;
-  const float part_w = keep * rec.fw;
-  const float part_b = omega * rec.fb;
-  rec.totalfairness = part_w + part_b;
+  rec.totalfairness = combined_totalfairness(rec.fw, rec.fb, omega);
   return rec;
+}
+
+float combined_totalfairness(float fw, float fb, float omega) {
+  const float keep = 1.0f - omega;
+  const float part_w = keep * fw;
+  const float part_b = omega * fb;
+  return part_w + part_b;
 }
 
 metric_record score_placement(const score_inputs& in, const placement& p, trace_sink* trace) {

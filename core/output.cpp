@@ -49,7 +49,7 @@ bool line_output::append(const char* lines, std::size_t length) {
   return true;
 }
 
-char* line_output::begin_line(std::size_t length) {
+char* line_output::begin_line_after_flush(std::size_t length) {
   if (error_ != 0) return nullptr;
   if (used_ + length > output_buffer_bytes && !flush()) return nullptr;
   return buffer_ + used_;

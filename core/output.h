@@ -34,7 +34,10 @@ class line_output {
   // Room for one line of at most length bytes, written in place and ended
   // by end_line; past its end there are copy_slack more bytes that a
   // fixed-size copy may overwrite. Null once a write failed.
-  char* begin_line(std::size_t length);
+  char* begin_line(std::size_t length) {
+    if (used_ + length <= output_buffer_bytes && error_ == 0) return buffer_ + used_;
+    return begin_line_after_flush(length);
+  }
   void end_line(const char* end) { used_ = static_cast<std::size_t>(end - buffer_); }
   static constexpr std::size_t copy_slack = 128;
 
@@ -46,6 +49,8 @@ class line_output {
   int error() const { return error_; }
 
  private:
+  char* begin_line_after_flush(std::size_t length);
+
   std::FILE* stream_ = nullptr;
   char* buffer_ = nullptr;
   std::size_t used_ = 0;

@@ -254,7 +254,7 @@ void group_candidates(const scenario& s, int m, int r, const variant_profile& pr
 
 char* select_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
                                  const variant_profile& profile, const candidate_groups& groups,
-                                 std::vector<metric_record>& records, int& choices) {
+                                 group_selection_scratch& scratch, int& choices) {
   assert(!groups.groups.empty());
   const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count,
                         profile.nan_guard};
@@ -266,26 +266,50 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
                                          g.positions, params.omega)
                         : score_placement(in, g.first);
   };
-  records.resize(groups.groups.size());
+  const std::size_t n = groups.groups.size();
+  scratch.totalfairness.resize(n);
+  scratch.meanpos.resize(n);
+  // All candidates of a scenario have the same total, so the blocking half
+  // depends on placed1 alone: it is formed once per value.
+  std::vector<float>& fb_of = scratch.fb_of;
+  std::vector<int>& fb_known = scratch.fb_known;
+  ++scratch.generation;
   float best_tf = best_totalfairness_reset;
   float best_mp = best_meanpos_reset;
   int best = -1;
-  for (std::size_t i = 0; i < groups.groups.size(); ++i) {
-    const metric_record rec = record_of(groups.groups[i]);
-    records[i].totalfairness = rec.totalfairness;
-    records[i].meanpos = rec.meanpos;
-    if (beats_best(rec.totalfairness, rec.meanpos, best_tf, best_mp)) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const candidate_group& g = groups.groups[i];
+    float& tf = scratch.totalfairness[i];
+    float& mp = scratch.meanpos[i];
+    if (both_offered) {
+      const std::size_t k = static_cast<std::size_t>(g.sums.placed1);
+      if (k >= fb_of.size()) {
+        fb_of.resize(k + 1);
+        fb_known.resize(k + 1, 0);
+      }
+      if (fb_known[k] != scratch.generation) {
+        fb_of[k] = score_blocking(g.sums, s.d1, s.d2, params.r).fb;
+        fb_known[k] = scratch.generation;
+      }
+      tf = combined_totalfairness(g.positions.fw, fb_of[k], params.omega);
+      mp = g.positions.meanpos;
+    } else {
+      const metric_record rec = score_placement(in, g.first);
+      tf = rec.totalfairness;
+      mp = rec.meanpos;
+    }
+    if (beats_best(tf, mp, best_tf, best_mp)) {
       best = static_cast<int>(i);
-      best_tf = rec.totalfairness;
-      best_mp = rec.meanpos;
+      best_tf = tf;
+      best_mp = mp;
     }
   }
   int alternative = -1;
   int alternative_position = -1;
-  for (std::size_t i = 0; i < groups.groups.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     const candidate_group& g = groups.groups[i];
     if (g.last_index > alternative_position &&
-        accepted_as_alternative(records[i].totalfairness, records[i].meanpos, best_tf, best_mp,
+        accepted_as_alternative(scratch.totalfairness[i], scratch.meanpos[i], best_tf, best_mp,
                                 params.epsilon)) {
       alternative = static_cast<int>(i);
       alternative_position = g.last_index;

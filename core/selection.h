@@ -83,6 +83,17 @@ struct candidate_groups {
   std::vector<int> index;
 };
 
+// Working memory of the passes over groups, reused from scenario to
+// scenario: totalfairness and meanpos of each group, and the blocking
+// fairness of each placed1 value met in the present scenario.
+struct group_selection_scratch {
+  std::vector<float> totalfairness;
+  std::vector<float> meanpos;
+  std::vector<float> fb_of;
+  std::vector<int> fb_known;  // generation in which fb_of was formed
+  int generation = 0;
+};
+
 // Finds the scenario's maximum-fill placements and groups them.
 void group_candidates(const scenario& s, int m, int r, const variant_profile& profile,
                       candidate_groups& out);
@@ -91,6 +102,6 @@ void group_candidates(const scenario& s, int m, int r, const variant_profile& pr
 // of select_and_put_tail over the same candidates without a trace.
 char* select_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
                                  const variant_profile& profile, const candidate_groups& groups,
-                                 std::vector<metric_record>& records, int& choices);
+                                 group_selection_scratch& scratch, int& choices);
 
 }  // namespace fairpack

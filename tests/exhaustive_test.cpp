@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <tuple>
 
 #include "support.h"
@@ -39,6 +40,31 @@ TEST(pruned_search, equals_the_full_walk_for_every_scenario) {
           return !::testing::Test::HasFailure();
         });
         EXPECT_GT(scenarios, 0u);
+      }
+    }
+  }
+}
+
+// Beyond m = 3 the full walk is too slow for every scenario: a fixed sample
+// of admitted scenarios at m = 4 and 5, every r up to 6, both bin counts.
+TEST(pruned_search, equals_the_full_walk_on_sampled_larger_scenarios) {
+  std::mt19937 random(7u);
+  for (const variant_profile* profile : {&fairpack4_profile, &fairpack2_profile}) {
+    for (int m = 4; m <= 5; ++m) {
+      for (int r = 1; r <= 6; ++r) {
+        std::vector<scenario> admitted;
+        enumerate_scenarios(params_of(m, r), *profile, [&](const scenario& s) {
+          admitted.push_back(s);
+          return true;
+        });
+        std::vector<placement> found;
+        for (int i = 0; i < 20; ++i) {
+          const scenario& s = admitted[random() % admitted.size()];
+          find_candidates(s, m, r, *profile, found);
+          ASSERT_EQ(candidate_text(found, profile->bin_count),
+                    candidate_text(brute_force_candidates(s, m, r, *profile), profile->bin_count))
+              << profile->name << " m " << m << " r " << r << " d1 " << s.d1 << " d2 " << s.d2;
+        }
       }
     }
   }
