@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "output.h"
@@ -19,6 +18,8 @@
 namespace fairpack {
 
 volatile std::sig_atomic_t interrupt_signal = 0;
+std::size_t state_list_bytes_max = std::size_t{2} << 20;
+std::size_t group_cache_bytes_max = std::size_t{2} << 20;
 
 namespace {
 
@@ -128,11 +129,125 @@ int run_each_scenario(run& x) {
 constexpr std::size_t short_copy = 64;
 static_assert(short_copy <= line_output::copy_slack);
 
-struct state_entry {
-  char prefix[occupied_bins_max * 2 * (int_text_max + 1)];
-  unsigned char prefix_length;
-  int fill_id;
+// The distinct prior-fill vectors of a run's occupancy states, each with the
+// first state that has it, and an index from a vector to its number.
+class fill_table {
+ public:
+  using fills = std::array<int, bin_count_max>;
+
+  static fills of(const scenario& s, const variant_profile& profile) {
+    fills f{};
+    for (int b = 0; b < profile.bin_count; ++b) f[b] = prior_content(s, profile, b);
+    return f;
+  }
+
+  int find_or_add(const scenario& s, const variant_profile& profile) {
+    const fills f = of(s, profile);
+    if (2 * vectors_.size() + 2 > index_.size()) grow();
+    std::size_t at = slot_of(f);
+    for (; index_[at] >= 0; at = (at + 1) & (index_.size() - 1)) {
+      if (vectors_[static_cast<std::size_t>(index_[at])] == f) return index_[at];
+    }
+    index_[at] = static_cast<int>(vectors_.size());
+    vectors_.push_back(f);
+    representatives_.push_back(s);
+    return index_[at];
+  }
+
+  int find(const scenario& s, const variant_profile& profile) const {
+    const fills f = of(s, profile);
+    for (std::size_t at = slot_of(f);; at = (at + 1) & (index_.size() - 1)) {
+      if (vectors_[static_cast<std::size_t>(index_[at])] == f) return index_[at];
+    }
+  }
+
+  const std::vector<scenario>& representatives() const { return representatives_; }
+
+ private:
+  std::size_t slot_of(const fills& f) const {
+    std::uint64_t h = 0;
+    for (int v : f) h = (h + static_cast<std::uint32_t>(v)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 32) & (index_.size() - 1);
+  }
+
+  void grow() {
+    index_.assign(index_.empty() ? 64 : 2 * index_.size(), -1);
+    for (std::size_t i = 0; i < vectors_.size(); ++i) {
+      std::size_t at = slot_of(vectors_[i]);
+      while (index_[at] >= 0) at = (at + 1) & (index_.size() - 1);
+      index_[at] = static_cast<int>(i);
+    }
+  }
+
+  std::vector<fills> vectors_;
+  std::vector<scenario> representatives_;
+  std::vector<int> index_;
 };
+
+// The occupancy states of a run in walk order, each as its prefix text (in
+// one pool, each ending where the next begins) and its fill vector's number.
+// Kept while it fits its budget; past it the states are searched again for
+// every demand pair, which keeps memory bounded whatever m is.
+struct state_list {
+  std::vector<char> prefixes;
+  std::vector<std::uint32_t> prefix_end;
+  std::vector<int> fill_id;
+  bool complete = true;
+};
+
+
+struct state_census {
+  fill_table* table;
+  state_list* list;
+  const variant_profile* profile;
+  std::int64_t count;
+};
+
+void take_census(void* context, const scenario& s) {
+  state_census& c = *static_cast<state_census*>(context);
+  ++c.count;
+  const int id = c.table->find_or_add(s, *c.profile);
+  state_list& list = *c.list;
+  if (!list.complete) return;
+  char prefix[occupied_bins_max * 2 * (int_text_max + 1)];
+  const std::size_t length =
+      static_cast<std::size_t>(put_occupancy_prefix(prefix, s, *c.profile) - prefix);
+  if (list.prefixes.size() + length + short_copy + 8 * list.fill_id.size() > state_list_bytes_max) {
+    list = state_list{};
+    list.complete = false;
+    return;
+  }
+  list.prefixes.insert(list.prefixes.end(), prefix, prefix + length);
+  list.prefix_end.push_back(static_cast<std::uint32_t>(list.prefixes.size()));
+  list.fill_id.push_back(id);
+}
+
+struct tail_text {
+  char text[line_bytes_max];
+  std::size_t length;
+};
+
+// Appends one result line: an occupancy prefix and the demand-and-tail text
+// of its fill vector.
+int emit_line(run& x, const char* prefix, std::size_t prefix_length, const tail_text& tail) {
+  char* line = x.result.begin_line(prefix_length + tail.length);
+  if (line == nullptr) return report(x, "write", x.names.result, x.result.error());
+  // Short pieces go in one fixed-size copy each; the buffers on both sides
+  // have the room.
+  if (prefix_length <= short_copy) {
+    std::memcpy(line, prefix, short_copy);
+  } else {
+    std::memcpy(line, prefix, prefix_length);
+  }
+  line += prefix_length;
+  if (tail.length <= short_copy) {
+    std::memcpy(line, tail.text, short_copy);
+  } else {
+    std::memcpy(line, tail.text, tail.length);
+  }
+  x.result.end_line(line + tail.length);
+  return 0;
+}
 
 // The candidates of a fill vector depend on the demand only while it binds:
 // beyond the free room of the bins, more items offered change nothing. Each
@@ -146,9 +261,6 @@ struct group_slot {
   std::size_t bytes = 0;
 };
 
-// Memory the slots may hold between them; beyond it a fill vector's groups
-// are built afresh each time in one scratch buffer.
-constexpr std::size_t group_cache_bytes_max = std::size_t{3} << 20;
 
 std::int64_t free_room(const scenario& s, int m, const variant_profile& profile) {
   std::int64_t room = 0;
@@ -185,29 +297,36 @@ const candidate_groups& groups_for(group_slot& slot, const scenario& s, const ru
   return slot.groups;
 }
 
-int run_by_prior_fill(run& x, const std::vector<scenario>& states) {
+// The lines of one demand pair from a state search, when the list is not kept.
+struct searched_row {
+  run* x;
+  const fill_table* table;
+  const std::vector<tail_text>* tails;
+  int status;
+};
+
+void emit_searched(void* context, const scenario& s) {
+  searched_row& row = *static_cast<searched_row*>(context);
+  if (row.status != 0) return;
+  char prefix[occupied_bins_max * 2 * (int_text_max + 1) + short_copy];
+  const std::size_t length =
+      static_cast<std::size_t>(put_occupancy_prefix(prefix, s, row.x->profile) - prefix);
+  const int id = row.table->find(s, row.x->profile);
+  row.status = emit_line(*row.x, prefix, length, (*row.tails)[static_cast<std::size_t>(id)]);
+  if (row.status == 0 && interrupt_signal != 0) row.status = stop_on_signal(*row.x);
+}
+
+int run_by_prior_fill(run& x) {
   // Reuse evaluates tails ahead of the scenarios that show them, which is
   // only sound when an evaluation leaves no trace of its own.
   assert(x.trace == nullptr && x.profile.remove_candidate_file);
-  std::vector<state_entry> entries(states.size());
-  std::vector<scenario> representatives;  // first state of each fill vector
-  std::map<std::array<int, bin_count_max>, int> fill_ids;
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    state_entry& e = entries[i];
-    e.prefix_length =
-        static_cast<unsigned char>(put_occupancy_prefix(e.prefix, states[i], x.profile) - e.prefix);
-    std::array<int, bin_count_max> fills{};
-    for (int b = 0; b < x.profile.bin_count; ++b) fills[b] = prior_content(states[i], x.profile, b);
-    const auto [at, added] = fill_ids.try_emplace(fills, static_cast<int>(representatives.size()));
-    if (added) representatives.push_back(states[i]);
-    e.fill_id = at->second;
-  }
+  fill_table table;
+  state_list list;
+  state_census census{&table, &list, &x.profile, 0};
+  visit_admitted_states(x.params, x.profile, take_census, &census);
+  list.prefixes.resize(list.prefixes.size() + short_copy);  // room for fixed-size copies
+  const std::vector<scenario>& representatives = table.representatives();
 
-  struct tail_text {
-    char text[line_bytes_max];
-    std::size_t length;
-  };
-  static_assert(sizeof(state_entry::prefix) <= line_output::copy_slack);
   std::vector<tail_text> tails(representatives.size());
   std::vector<group_slot> slots(representatives.size());
   for (std::size_t id = 0; id < representatives.size(); ++id) {
@@ -235,23 +354,24 @@ int run_by_prior_fill(run& x, const std::vector<scenario>& states) {
         tails[id].length = static_cast<std::size_t>(text - tails[id].text);
       }
       if (int status = start_output(x); status != 0) return status;
-      for (const state_entry& e : entries) {
-        const tail_text& tail = tails[static_cast<std::size_t>(e.fill_id)];
-        char* line = x.result.begin_line(e.prefix_length + tail.length);
-        if (line == nullptr) return report(x, "write", x.names.result, x.result.error());
-        // Short pieces go in one fixed-size copy each; the buffers on both
-        // sides have the room.
-        std::memcpy(line, e.prefix, sizeof e.prefix);
-        line += e.prefix_length;
-        if (tail.length <= short_copy) {
-          std::memcpy(line, tail.text, short_copy);
-        } else {
-          std::memcpy(line, tail.text, tail.length);
+      if (list.complete) {
+        std::uint32_t begin = 0;
+        for (std::size_t i = 0; i < list.fill_id.size(); ++i) {
+          const std::uint32_t end = list.prefix_end[i];
+          const tail_text& tail = tails[static_cast<std::size_t>(list.fill_id[i])];
+          if (int status = emit_line(x, list.prefixes.data() + begin, end - begin, tail);
+              status != 0) {
+            return status;
+          }
+          if (interrupt_signal != 0) return stop_on_signal(x);
+          begin = end;
         }
-        x.result.end_line(line + tail.length);
-        if (interrupt_signal != 0) return stop_on_signal(x);
+      } else {
+        searched_row row{&x, &table, &tails, 0};
+        visit_admitted_states(x.params, x.profile, emit_searched, &row);
+        if (row.status != 0) return row.status;
       }
-      done += static_cast<std::int64_t>(entries.size());
+      done += census.count;
       x.progress.update(done);
     }
   }
@@ -259,25 +379,27 @@ int run_by_prior_fill(run& x, const std::vector<scenario>& states) {
 }
 
 std::int64_t admitted_total(const run_params& params, const variant_profile& profile,
-                            std::size_t states) {
+                            std::int64_t states) {
   const demand_range r1 = d1_range(params, profile);
   const demand_range r2 = d2_range(params, profile);
   if (r1.last < r1.first || r2.last < r2.first) return 0;
-  return static_cast<std::int64_t>(r1.last - r1.first + 1) * (r2.last - r2.first + 1) *
-         static_cast<std::int64_t>(states);
+  return static_cast<std::int64_t>(r1.last - r1.first + 1) * (r2.last - r2.first + 1) * states;
 }
 
 }  // namespace
 
 run_outcome run_scenarios(const run_params& params, const variant_profile& profile,
                           const file_names& names, trace_sink* trace, std::FILE* messages) {
-  const std::vector<scenario> states = admitted_occupancy_states(params, profile);
+  std::int64_t states = 0;
+  visit_admitted_states(
+      params, profile, [](void* count, const scenario&) { ++*static_cast<std::int64_t*>(count); },
+      &states);
   run x{params,
         profile,
         names,
         trace,
         messages,
-        progress_display(messages, profile.name, admitted_total(params, profile, states.size())),
+        progress_display(messages, profile.name, admitted_total(params, profile, states)),
         {},
         false,
         0,
@@ -289,7 +411,7 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
       status = run_each_scenario(x);
       break;
     case tail_reuse::by_prior_fill:
-      status = run_by_prior_fill(x, states);
+      status = run_by_prior_fill(x);
       break;
   }
   x.progress.erase();

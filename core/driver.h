@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 
 #include "command_line.h"
@@ -19,6 +20,14 @@ constexpr int status_signal_base = 128;  // plus the signal that stopped the run
 
 // Set by the SIGINT and SIGTERM handlers; the run stops at the next line.
 extern volatile std::sig_atomic_t interrupt_signal;
+
+// Memory budgets of a run that shares tails by prior fill, settable so that
+// a test can take the paths beyond them. The list of occupancy states is kept
+// while it fits its budget, else the states are searched again for every
+// demand pair; fill vectors keep their grouped candidates while the groups of
+// all fill vectors fit theirs, else they are built afresh each time.
+extern std::size_t state_list_bytes_max;
+extern std::size_t group_cache_bytes_max;
 
 struct run_outcome {
   int status;

@@ -48,7 +48,45 @@ void walk_occupancy(const run_params& params, const variant_profile& profile, in
   value = 0;
 }
 
+// Pair j of a full enumeration. Earlier pairs have left room for a class-2
+// item nowhere (else any_allowed is false and every later pair is empty) and
+// room for a class-1 unit nowhere (else class1_allowed is false and later
+// pairs hold no class-1 units).
+void search_states(int m, int r, std::int64_t class2_room, int pairs, int j, bool any_allowed,
+                   bool class1_allowed, scenario& s, state_visit visit, void* context) {
+  // The second test only tells the compiler what the first implies.
+  if (j == pairs || j >= occupied_bins_max) {
+    visit(context, s);
+    return;
+  }
+  const int o1_max = any_allowed && class1_allowed ? m : 0;
+  for (int o1 = 0; o1 <= o1_max; ++o1) {
+    const std::int64_t o2_max = any_allowed ? m - o1 : 0;
+    for (std::int64_t o2 = 0; o2 <= o2_max; o2 += r) {
+      s.o1[j] = o1;
+      s.o2[j] = static_cast<int>(o2);
+      const std::int64_t fill = o1 + o2;
+      search_states(m, r, class2_room, pairs, j + 1, any_allowed && fill >= class2_room,
+                    class1_allowed && fill >= m, s, visit, context);
+    }
+  }
+  s.o1[j] = 0;
+  s.o2[j] = 0;
+}
+
 }  // namespace
+
+void visit_admitted_states(const run_params& params, const variant_profile& profile,
+                           state_visit visit, void* context) {
+  if (profile.fixed_scenario) {
+    for (const scenario& s : admitted_occupancy_states(params, profile)) visit(context, s);
+    return;
+  }
+  if (params.m < 0) return;
+  scenario s;
+  search_states(params.m, params.r, (static_cast<std::int64_t>(params.m) - params.r) + 1,
+                profile.occupied_bins, 0, true, true, s, visit, context);
+}
 
 bool scenario_admitted(const scenario& s, int m, int r, int occupied_bins) {
   // Formed in 64 bits so that no m and r overflow; equal to (m - r) + 1

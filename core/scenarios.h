@@ -30,6 +30,14 @@ bool scenario_admitted(const scenario& s, int m, int r, int occupied_bins);
 std::vector<scenario> admitted_occupancy_states(const run_params& params,
                                                 const variant_profile& profile);
 
+// The same states, in the same order, from a search that never forms the
+// states the packing-order rule excludes: the cost is the number of admitted
+// states, not of combinations, and nothing is kept. visit is called with each
+// state (demand fields 0).
+using state_visit = void (*)(void* context, const scenario& s);
+void visit_admitted_states(const run_params& params, const variant_profile& profile,
+                           state_visit visit, void* context);
+
 // Inclusive range of one demand field of the walk.
 struct demand_range {
   int first;

@@ -89,6 +89,18 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
               << profile->name << " m " << m << " r " << r << " omega " << omega
               << " epsilon " << epsilon;
           ASSERT_FALSE(reused.empty());
+          if (omega != omega_default) continue;
+          // Without memory for the state list or the groups: states searched
+          // again per demand pair, groups built afresh.
+          const std::size_t states_budget = state_list_bytes_max;
+          const std::size_t groups_budget = group_cache_bytes_max;
+          state_list_bytes_max = 0;
+          group_cache_bytes_max = 0;
+          scratch_dir bare_dir;
+          const std::string bare = result_of_run(params, *profile, bare_dir);
+          state_list_bytes_max = states_budget;
+          group_cache_bytes_max = groups_budget;
+          ASSERT_EQ(bare, reused) << profile->name << " m " << m << " r " << r;
         }
       }
     }

@@ -65,6 +65,28 @@ TEST(walk_order, is_ascending_from_first_to_last) {
   }
 }
 
+TEST(walk_order, the_state_search_gives_the_walks_states) {
+  for (const variant_profile* profile :
+       {&fairpack4_profile, &fairpack2_profile, &fairpack4probe_profile}) {
+    for (int m : {-1, 0, 1, 2, 3, 4, 5, 7}) {
+      for (int r : {1, 2, 3, 5, 8, 2147483647}) {
+        std::vector<scenario> searched;
+        visit_admitted_states(
+            params_of(m, r), *profile,
+            [](void* out, const scenario& s) {
+              static_cast<std::vector<scenario>*>(out)->push_back(s);
+            },
+            &searched);
+        const std::vector<scenario> walked = admitted_occupancy_states(params_of(m, r), *profile);
+        ASSERT_EQ(searched.size(), walked.size()) << profile->name << " m " << m << " r " << r;
+        for (std::size_t i = 0; i < walked.size(); ++i) {
+          ASSERT_EQ(fields(searched[i]), fields(walked[i])) << m << " " << r << " at " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(walk_order, fairpack2_has_the_eleven_states_of_m2_r2) {
   std::vector<std::array<int, 4>> states;
   for (const scenario& s : admitted_occupancy_states(params_of(2, 2), fairpack2_profile)) {
