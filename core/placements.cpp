@@ -74,6 +74,9 @@ struct search {
   std::int64_t units2_limit;  // r * d2: class-2 units the demand allows
   // Units that the bins after bin b can still take: their free room.
   std::int64_t room_after[bin_count_max];
+  // The same room counted in whole class-2 items: what the bins after bin b
+  // can take when no class-1 item may follow.
+  std::int64_t class2_room_after[bin_count_max];
   int max_total;
   placement current;
   candidate_visit visit;
@@ -88,11 +91,14 @@ struct search {
 enum class pass { find_max, collect };
 
 // An upper bound on the units the bins after bin b can add, by their room
-// and by the demand left.
-std::int64_t bound_after(const search& q, int b, int placed1, int units2) {
-  const std::int64_t demand_left =
-      static_cast<std::int64_t>(q.d1 - placed1) + (q.units2_limit - units2);
-  return demand_left < q.room_after[b] ? demand_left : q.room_after[b];
+// and by the demand left; when no class-1 item may follow, by the whole
+// class-2 items that fit.
+std::int64_t bound_after(const search& q, int b, int placed1, int units2, bool class1_allowed) {
+  const std::int64_t units2_left = q.units2_limit - units2;
+  if (!class1_allowed) {
+    return std::min(q.class2_room_after[b], units2_left / q.r * q.r);
+  }
+  return std::min(q.room_after[b], static_cast<std::int64_t>(q.d1 - placed1) + units2_left);
 }
 
 // The sums of a placement grown by p1 class-1 items and p2 class-2 units in
@@ -142,8 +148,9 @@ void place_bin(search& q, int b, placement_sums sums, int total, bool class1_all
       for (std::int64_t p2 = top2; !last && p2 >= inner_first; p2 -= q.r) {
         const int t = static_cast<int>(total + p1 + p2);
         const placement_sums next = grown(sums, w, p1, static_cast<int>(p2));
-        if (t + bound_after(q, b, next.placed1, next.units2) > q.max_total) {
-          place_bin<mode>(q, b + 1, next, t, class1_allowed && q.prior[b] + p1 + p2 >= q.m);
+        const bool class1_next = class1_allowed && q.prior[b] + p1 + p2 >= q.m;
+        if (t + bound_after(q, b, next.placed1, next.units2, class1_next) > q.max_total) {
+          place_bin<mode>(q, b + 1, next, t, class1_next);
         }
       }
     } else {
@@ -157,9 +164,10 @@ void place_bin(search& q, int b, placement_sums sums, int total, bool class1_all
       for (std::int64_t p2 = inner_first; !last && p2 <= top2; p2 += q.r) {
         const int t = static_cast<int>(total + p1 + p2);
         const placement_sums next = grown(sums, w, p1, static_cast<int>(p2));
-        if (t + bound_after(q, b, next.placed1, next.units2) >= q.max_total) {
+        const bool class1_next = class1_allowed && q.prior[b] + p1 + p2 >= q.m;
+        if (t + bound_after(q, b, next.placed1, next.units2, class1_next) >= q.max_total) {
           q.current.p2[b] = static_cast<int>(p2);
-          place_bin<mode>(q, b + 1, next, t, class1_allowed && q.prior[b] + p1 + p2 >= q.m);
+          place_bin<mode>(q, b + 1, next, t, class1_next);
         }
       }
     }
@@ -189,8 +197,10 @@ int visit_candidates(const scenario& s, int m, int r, const variant_profile& pro
   q.d1 = s.d1;
   q.units2_limit = static_cast<std::int64_t>(r) * s.d2;
   for (int b = bin_count_max - 1; b >= 0; --b) {
-    const std::int64_t next = b + 1 < q.bin_count ? q.room_after[b + 1] : 0;
-    q.room_after[b] = next + (b + 1 < q.bin_count ? q.m - q.prior[b + 1] : 0);
+    const bool later = b + 1 < q.bin_count;
+    const std::int64_t room = later ? q.m - q.prior[b + 1] : 0;
+    q.room_after[b] = (later ? q.room_after[b + 1] : 0) + room;
+    q.class2_room_after[b] = (later ? q.class2_room_after[b + 1] : 0) + room / r * r;
   }
   // The all-zero placement is feasible, so the maximum is at least 0.
   q.max_total = 0;

@@ -194,23 +194,24 @@ struct grouping {
   bool nan_guard;
 };
 
+// All candidates of a scenario have the same total, so units2 follows from
+// placed1 and the hash leaves it out.
 std::size_t group_hash(const placement_sums& k) {
-  std::uint64_t h = static_cast<std::uint32_t>(k.placed1);
-  h = h * 0x9E3779B97F4A7C15ull + static_cast<std::uint32_t>(k.units2);
-  h = h * 0x9E3779B97F4A7C15ull + static_cast<std::uint32_t>(k.weighted1);
-  h = h * 0x9E3779B97F4A7C15ull + static_cast<std::uint32_t>(k.weighted2);
-  return static_cast<std::size_t>(h ^ (h >> 29));
+  const std::uint32_t h = static_cast<std::uint32_t>(k.placed1) * 0x9E3779B1u ^
+                          static_cast<std::uint32_t>(k.weighted1) * 0x85EBCA77u ^
+                          static_cast<std::uint32_t>(k.weighted2) * 0xC2B2AE3Du;
+  return static_cast<std::size_t>(h ^ (h >> 15));
 }
 
 bool same_sums(const placement_sums& a, const placement_sums& b) {
-  return a.placed1 == b.placed1 && a.units2 == b.units2 && a.weighted1 == b.weighted1 &&
-         a.weighted2 == b.weighted2;
+  return a.placed1 == b.placed1 && a.weighted1 == b.weighted1 && a.weighted2 == b.weighted2 &&
+         a.units2 == b.units2;
 }
 
 // Rebuilds the index for the present groups at twice their number or more.
 void grow_index(candidate_groups& g) {
-  std::size_t size = g.index.empty() ? 64 : g.index.size() * 2;
-  while (size < 2 * g.groups.size() + 2) size *= 2;
+  std::size_t size = g.index.empty() ? 256 : g.index.size() * 2;
+  while (size < 4 * g.groups.size() + 4) size *= 2;
   g.index.assign(size, -1);
   for (std::size_t i = 0; i < g.groups.size(); ++i) {
     std::size_t at = group_hash(g.groups[i].sums) & (size - 1);
@@ -222,7 +223,7 @@ void grow_index(candidate_groups& g) {
 void add_to_group(void* context, const placement& p, const placement_sums& sums) {
   grouping& w = *static_cast<grouping*>(context);
   candidate_groups& g = *w.out;
-  if (2 * g.groups.size() + 2 > g.index.size()) grow_index(g);
+  if (4 * g.groups.size() + 4 > g.index.size()) grow_index(g);
   const std::size_t mask = g.index.size() - 1;
   std::size_t at = group_hash(sums) & mask;
   const int position = g.candidates++;
