@@ -63,4 +63,46 @@ void one_scenario_enumeration_only(benchmark::State& state) {
 }
 BENCHMARK(one_scenario_enumeration_only)->Args({20, 10})->Args({56, 56});
 
+// What a run does for the same scenario: its candidates grouped by sums,
+// then the passes over the groups.
+void one_scenario_grouped(benchmark::State& state) {
+  run_params params;
+  params.m = 8;
+  params.r = 2;
+  scenario s;
+  s.d1 = static_cast<int>(state.range(0));
+  s.d2 = static_cast<int>(state.range(1));
+  candidate_groups groups;
+  group_selection_scratch scratch;
+  char tail[line_bytes_max];
+  for (auto _ : state) {
+    group_candidates(s, params.m, params.r, fairpack4_profile, groups);
+    int choices = 0;
+    benchmark::DoNotOptimize(
+        select_groups_and_put_tail(tail, s, params, fairpack4_profile, groups, scratch, choices));
+  }
+  state.counters["groups"] = static_cast<double>(groups.groups.size());
+}
+BENCHMARK(one_scenario_grouped)->Args({4, 2})->Args({20, 10})->Args({56, 56});
+
+// The passes alone, over groups built once, as for a saturating demand.
+void selection_over_groups(benchmark::State& state) {
+  run_params params;
+  params.m = 8;
+  params.r = 2;
+  scenario s;
+  s.d1 = 56;
+  s.d2 = 56;
+  candidate_groups groups;
+  group_candidates(s, params.m, params.r, fairpack4_profile, groups);
+  group_selection_scratch scratch;
+  char tail[line_bytes_max];
+  for (auto _ : state) {
+    int choices = 0;
+    benchmark::DoNotOptimize(
+        select_groups_and_put_tail(tail, s, params, fairpack4_profile, groups, scratch, choices));
+  }
+}
+BENCHMARK(selection_over_groups);
+
 }  // namespace

@@ -93,10 +93,32 @@ enum class pass { find_max, collect };
 // An upper bound on the units the bins after bin b can add, by their room
 // and by the demand left; when no class-1 item may follow, by the whole
 // class-2 items that fit.
+// Division is the slowest step of the search. With r = 1, the common case of
+// the longest runs, every value is a multiple of r and no division is done;
+// a power of two is masked. The values divided never exceed m, so 32-bit
+// division serves the rest.
+template <bool unit_r>
+int floor_multiple(std::int64_t v, int r) {
+  if constexpr (unit_r) return static_cast<int>(v);
+  const int n = static_cast<int>(v);
+  if ((r & (r - 1)) == 0) return n & ~(r - 1);
+  return n / r * r;
+}
+
+template <bool unit_r>
+bool is_multiple(std::int64_t v, int r) {
+  if constexpr (unit_r) return true;
+  const int n = static_cast<int>(v);
+  if ((r & (r - 1)) == 0) return (n & (r - 1)) == 0;
+  return n % r == 0;
+}
+
+template <bool unit_r>
 std::int64_t bound_after(const search& q, int b, int placed1, int units2, bool class1_allowed) {
   const std::int64_t units2_left = q.units2_limit - units2;
   if (!class1_allowed) {
-    return std::min(q.class2_room_after[b], units2_left / q.r * q.r);
+    const std::int64_t fits = std::min(units2_left, q.room_after[b]);
+    return std::min<std::int64_t>(q.class2_room_after[b], floor_multiple<unit_r>(fits, q.r));
   }
   return std::min(q.room_after[b], static_cast<std::int64_t>(q.d1 - placed1) + units2_left);
 }
@@ -112,9 +134,11 @@ placement_sums grown(placement_sums sums, int w, int p1, int p2) {
 }
 
 // The smallest multiple of r that is at least v (v may be negative).
+template <bool unit_r>
 std::int64_t multiple_at_least(std::int64_t v, int r) {
   if (v <= 0) return 0;
-  return (v + r - 1) / r * r;
+  if constexpr (unit_r) return v;
+  return floor_multiple<unit_r>(v + r - 1, r);
 }
 
 // Chooses bin b's values. Reaching bin b means every earlier bin is left
@@ -124,7 +148,7 @@ std::int64_t multiple_at_least(std::int64_t v, int r) {
 // placement here (leaves, the smaller values); the others go on to the next
 // bin. Among the leaves only one value can reach a given total, so the
 // passes compute it instead of trying each.
-template <pass mode>
+template <pass mode, bool unit_r>
 void place_bin(search& q, int b, placement_sums sums, int total, bool class1_allowed) {
   const int room = q.m - q.prior[b];
   const int p1_max = class1_allowed ? std::min(room, q.d1 - sums.placed1) : 0;
@@ -136,27 +160,28 @@ void place_bin(search& q, int b, placement_sums sums, int total, bool class1_all
     // Class-2 units run over the multiples of r within the room and the
     // demand, in 64 bits so that a huge r cannot overflow.
     const std::int64_t limit2 = std::min<std::int64_t>(room - p1, q.units2_limit - sums.units2);
-    const std::int64_t top2 = limit2 / q.r * q.r;
+    const std::int64_t top2 = floor_multiple<unit_r>(limit2, q.r);
     // Leaves are the values below leaf_end.
     const std::int64_t leaf_end = last ? top2 + 1 : q.class2_room - q.prior[b] - p1;
-    const std::int64_t leaf_top = std::min(top2, leaf_end - 1) / q.r * q.r;
-    const std::int64_t inner_first = multiple_at_least(leaf_end, q.r);
+    const std::int64_t leaf_top =
+        leaf_end > 0 ? floor_multiple<unit_r>(std::min(top2, leaf_end - 1), q.r) : -1;
+    const std::int64_t inner_first = multiple_at_least<unit_r>(leaf_end, q.r);
     if constexpr (mode == pass::find_max) {
-      if (leaf_end > 0 && total + p1 + leaf_top > q.max_total) {
+      if (leaf_top >= 0 && total + p1 + leaf_top > q.max_total) {
         q.max_total = static_cast<int>(total + p1 + leaf_top);
       }
       for (std::int64_t p2 = top2; !last && p2 >= inner_first; p2 -= q.r) {
         const int t = static_cast<int>(total + p1 + p2);
         const placement_sums next = grown(sums, w, p1, static_cast<int>(p2));
         const bool class1_next = class1_allowed && q.prior[b] + p1 + p2 >= q.m;
-        if (t + bound_after(q, b, next.placed1, next.units2, class1_next) > q.max_total) {
-          place_bin<mode>(q, b + 1, next, t, class1_next);
+        if (t + bound_after<unit_r>(q, b, next.placed1, next.units2, class1_next) > q.max_total) {
+          place_bin<mode, unit_r>(q, b + 1, next, t, class1_next);
         }
       }
     } else {
       q.current.p1[b] = p1;
       const std::int64_t need = static_cast<std::int64_t>(q.max_total) - total - p1;
-      if (leaf_end > 0 && need >= 0 && need <= leaf_top && need % q.r == 0) {
+      if (need >= 0 && need <= leaf_top && is_multiple<unit_r>(need, q.r)) {
         const int p2 = static_cast<int>(need);
         q.current.p2[b] = p2;
         q.visit(q.context, q.current, grown(sums, w, p1, p2));
@@ -165,9 +190,10 @@ void place_bin(search& q, int b, placement_sums sums, int total, bool class1_all
         const int t = static_cast<int>(total + p1 + p2);
         const placement_sums next = grown(sums, w, p1, static_cast<int>(p2));
         const bool class1_next = class1_allowed && q.prior[b] + p1 + p2 >= q.m;
-        if (t + bound_after(q, b, next.placed1, next.units2, class1_next) >= q.max_total) {
+        if (t + bound_after<unit_r>(q, b, next.placed1, next.units2, class1_next) >=
+            q.max_total) {
           q.current.p2[b] = static_cast<int>(p2);
-          place_bin<mode>(q, b + 1, next, t, class1_next);
+          place_bin<mode, unit_r>(q, b + 1, next, t, class1_next);
         }
       }
     }
@@ -206,8 +232,14 @@ int visit_candidates(const scenario& s, int m, int r, const variant_profile& pro
   q.max_total = 0;
   q.visit = visit;
   q.context = context;
-  place_bin<pass::find_max>(q, 0, placement_sums{0, 0, 0, 0}, 0, true);
-  place_bin<pass::collect>(q, 0, placement_sums{0, 0, 0, 0}, 0, true);
+  const placement_sums none{0, 0, 0, 0};
+  if (r == 1) {
+    place_bin<pass::find_max, true>(q, 0, none, 0, true);
+    place_bin<pass::collect, true>(q, 0, none, 0, true);
+  } else {
+    place_bin<pass::find_max, false>(q, 0, none, 0, true);
+    place_bin<pass::collect, false>(q, 0, none, 0, true);
+  }
   return q.max_total;
 }
 
