@@ -121,10 +121,6 @@ int run_each_scenario(run& x) {
   return status;
 }
 
-// A scenario's tail depends only on the demand and the prior fill of each
-// bin. The occupancy states that share a fill vector share their tails, so
-// each demand pair evaluates one tail per distinct fill vector and every
-// admitted scenario costs its prefix and a copy of its tail.
 // Lines are assembled from pieces copied with a fixed size when short.
 constexpr std::size_t short_copy = 64;
 static_assert(short_copy <= line_output::copy_slack);
@@ -154,6 +150,7 @@ class fill_table {
     return index_[at];
   }
 
+  // The state must be one that find_or_add has seen.
   int find(const scenario& s, const variant_profile& profile) const {
     const fills f = of(s, profile);
     for (std::size_t at = slot_of(f);; at = (at + 1) & (index_.size() - 1)) {
@@ -195,7 +192,8 @@ struct state_list {
   bool complete = true;
 };
 
-
+// One pass over the states: their count, their fill vectors, and the list
+// while it fits.
 struct state_census {
   fill_table* table;
   state_list* list;
@@ -261,7 +259,6 @@ struct group_slot {
   std::size_t bytes = 0;
 };
 
-
 std::int64_t free_room(const scenario& s, int m, const variant_profile& profile) {
   std::int64_t room = 0;
   for (int b = 0; b < profile.bin_count; ++b) room += m - prior_content(s, profile, b);
@@ -316,6 +313,10 @@ void emit_searched(void* context, const scenario& s) {
   if (row.status == 0 && interrupt_signal != 0) row.status = stop_on_signal(*row.x);
 }
 
+// A scenario's tail depends only on the demand and the prior fill of each
+// bin. The occupancy states that share a fill vector share their tails, so
+// each demand pair evaluates one tail per distinct fill vector and every
+// admitted scenario costs its prefix and a copy of its tail.
 int run_by_prior_fill(run& x) {
   // Reuse evaluates tails ahead of the scenarios that show them, which is
   // only sound when an evaluation leaves no trace of its own.

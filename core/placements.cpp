@@ -63,7 +63,7 @@ bool placement_feasible(const placement& p, const scenario& s, int m, int r,
 
 namespace {
 
-// The search's fixed inputs, its running maximum and its output list.
+// The search's fixed inputs, its running maximum and where its candidates go.
 struct search {
   int prior[bin_count_max];
   int bin_count;
@@ -90,9 +90,6 @@ struct search {
 // bound lies below what it is looking for.
 enum class pass { find_max, collect };
 
-// An upper bound on the units the bins after bin b can add, by their room
-// and by the demand left; when no class-1 item may follow, by the whole
-// class-2 items that fit.
 // Division is the slowest step of the search. With r = 1, the common case of
 // the longest runs, every value is a multiple of r and no division is done;
 // a power of two is masked. The values divided never exceed m, so 32-bit
@@ -113,6 +110,9 @@ bool is_multiple(std::int64_t v, int r) {
   return n % r == 0;
 }
 
+// An upper bound on the units the bins after bin b can add, by their room
+// and by the demand left; when no class-1 item may follow, by the whole
+// class-2 items that fit.
 template <bool unit_r>
 std::int64_t bound_after(const search& q, int b, int placed1, int units2, bool class1_allowed) {
   const std::int64_t units2_left = q.units2_limit - units2;

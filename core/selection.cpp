@@ -208,7 +208,7 @@ bool same_sums(const placement_sums& a, const placement_sums& b) {
          a.units2 == b.units2;
 }
 
-// Rebuilds the index for the present groups at twice their number or more.
+// Rebuilds the index for the present groups, at least four slots per group.
 void grow_index(candidate_groups& g) {
   std::size_t size = g.index.empty() ? 256 : g.index.size() * 2;
   while (size < 4 * g.groups.size() + 4) size *= 2;
