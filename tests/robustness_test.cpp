@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,18 @@ TEST(write_failures, are_reported_with_status_1) {
               "fairpack2: cannot write dump_k2_m1_r1_omega0.500000_epsilon10000.000000: "
               "Permission denied\n");
   }
+}
+
+TEST(write_failures, of_the_trace_fail_the_run) {
+  scratch_dir dir;
+  // Standard output on a full device: the trace and the final line fail.
+  const std::string err = dir.file("err");
+  const int pid = start_program(probe, {"-m", "4", "-r", "1"}, dir.path(), "/dev/full", err);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(read_file(err), "fairpack4probe: cannot write standard output: No space left on device\n");
 }
 
 std::size_t failing_at = 0;
