@@ -350,6 +350,7 @@ int run_by_prior_fill(run& x) {
         // The demand fields lead the tail: both are the same for every
         // state that shares the fill vector.
         char* text = put_demand_prefix(tails[id].text, s);
+        x.choices = 0;
         text = select_groups_and_put_tail(text, s, x.params, x.profile, groups,
                                           selection_scratch, x.choices);
         tails[id].length = static_cast<std::size_t>(text - tails[id].text);

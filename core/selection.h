@@ -2,6 +2,7 @@
 // that records the choice.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "metrics.h"
@@ -90,8 +91,8 @@ struct group_selection_scratch {
   std::vector<float> totalfairness;
   std::vector<float> meanpos;
   std::vector<float> fb_of;
-  std::vector<int> fb_known;  // generation in which fb_of was formed
-  int generation = 0;
+  std::vector<std::uint64_t> fb_known;  // generation in which fb_of was formed
+  std::uint64_t generation = 0;
 };
 
 // Finds the scenario's maximum-fill placements and groups them.
