@@ -273,7 +273,7 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
   // All candidates of a scenario have the same total, so the blocking half
   // depends on placed1 alone: it is formed once per value.
   std::vector<float>& fb_of = scratch.fb_of;
-  std::vector<int>& fb_known = scratch.fb_known;
+  std::vector<std::uint64_t>& fb_known = scratch.fb_known;
   ++scratch.generation;
   float best_tf = best_totalfairness_reset;
   float best_mp = best_meanpos_reset;
