@@ -27,8 +27,7 @@ constexpr std::size_t fixed6_text_max = 47;
 
 // One result line: at most 16 integers and 8 metrics with their commas,
 // the flag and the line feed.
-constexpr std::size_t line_bytes_max =
-    16 * (int_text_max + 1) + 8 * (fixed6_text_max + 1) + 2;
+constexpr std::size_t line_bytes_max = 16 * (int_text_max + 1) + 8 * (fixed6_text_max + 1) + 2;
 static_assert(line_bytes_max < 1024);
 
 }  // namespace fairpack

@@ -64,12 +64,10 @@ const char* refusal_text(parse_outcome outcome) {
 
 file_names build_file_names(const run_params& params, const variant_profile& profile) {
   file_names names;
-  std::snprintf(names.result, sizeof names.result, profile.result_name_format, params.m,
-                params.r, static_cast<double>(params.omega),
-                static_cast<double>(params.epsilon));
-  std::snprintf(names.candidate, sizeof names.candidate, profile.candidate_name_format,
-                params.m, params.r, static_cast<double>(params.omega),
-                static_cast<double>(params.epsilon));
+  std::snprintf(names.result, sizeof names.result, profile.result_name_format, params.m, params.r,
+                static_cast<double>(params.omega), static_cast<double>(params.epsilon));
+  std::snprintf(names.candidate, sizeof names.candidate, profile.candidate_name_format, params.m,
+                params.r, static_cast<double>(params.omega), static_cast<double>(params.epsilon));
   return names;
 }
 

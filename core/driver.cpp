@@ -351,8 +351,8 @@ int run_by_prior_fill(run& x) {
         // state that shares the fill vector.
         char* text = put_demand_prefix(tails[id].text, s);
         x.choices = 0;
-        text = select_groups_and_put_tail(text, s, x.params, x.profile, groups,
-                                          selection_scratch, x.choices);
+        text = select_groups_and_put_tail(text, s, x.params, x.profile, groups, selection_scratch,
+                                          x.choices);
         tails[id].length = static_cast<std::size_t>(text - tails[id].text);
       }
       if (int status = start_output(x); status != 0) return status;
@@ -396,16 +396,11 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
   visit_admitted_states(
       params, profile, [](void* count, const scenario&) { ++*static_cast<std::int64_t*>(count); },
       &states);
-  run x{params,
-        profile,
-        names,
-        trace,
-        messages,
-        progress_display(messages, profile.name, admitted_total(params, profile, states)),
-        {},
-        false,
-        0,
-        {},
+  run x{params,   profile,
+        names,    trace,
+        messages, progress_display(messages, profile.name, admitted_total(params, profile, states)),
+        {},       false,
+        0,        {},
         {}};
   int status = 0;
   switch (profile.reuse) {

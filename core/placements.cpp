@@ -69,7 +69,7 @@ struct search {
   int bin_count;
   int m;
   int r;
-  std::int64_t class2_room;   // a bin with fill below this has room for a class-2 item
+  std::int64_t class2_room;  // a bin with fill below this has room for a class-2 item
   int d1;
   std::int64_t units2_limit;  // r * d2: class-2 units the demand allows
   // Units that the bins after bin b can still take: their free room.
@@ -190,8 +190,7 @@ void place_bin(search& q, int b, placement_sums sums, int total, bool class1_all
         const int t = static_cast<int>(total + p1 + p2);
         const placement_sums next = grown(sums, w, p1, static_cast<int>(p2));
         const bool class1_next = class1_allowed && q.prior[b] + p1 + p2 >= q.m;
-        if (t + bound_after<unit_r>(q, b, next.placed1, next.units2, class1_next) >=
-            q.max_total) {
+        if (t + bound_after<unit_r>(q, b, next.placed1, next.units2, class1_next) >= q.max_total) {
           q.current.p2[b] = static_cast<int>(p2);
           place_bin<mode, unit_r>(q, b + 1, next, t, class1_next);
         }

@@ -17,8 +17,8 @@ struct field_range {
 };
 
 // Range of o1[pair] (class1 true) or o2[pair] of the walk.
-field_range occupancy_range(const run_params& params, const variant_profile& profile,
-                            int pair, bool class1) {
+field_range occupancy_range(const run_params& params, const variant_profile& profile, int pair,
+                            bool class1) {
   if (profile.fixed_scenario) {
     const scenario& f = *profile.fixed_scenario;
     const int v = class1 ? f.o1[pair] : f.o2[pair];

@@ -50,8 +50,7 @@ demand_range d2_range(const run_params& params, const variant_profile& profile);
 // pairs, each ascending) and hands it to visit. visit returns false to stop
 // the walk early (an interrupted run).
 template <typename Visit>
-void enumerate_scenarios(const run_params& params, const variant_profile& profile,
-                         Visit&& visit) {
+void enumerate_scenarios(const run_params& params, const variant_profile& profile, Visit&& visit) {
   const std::vector<scenario> states = admitted_occupancy_states(params, profile);
   const demand_range r1 = d1_range(params, profile);
   const demand_range r2 = d2_range(params, profile);

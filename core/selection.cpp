@@ -137,13 +137,11 @@ char* put_tail(char* out, const placement& p, const metric_record& rec, int flag
 }  // namespace
 
 char* select_and_put_tail(char* out, const scenario& s, const run_params& params,
-                          const variant_profile& profile,
-                          const std::vector<placement>& candidates,
+                          const variant_profile& profile, const std::vector<placement>& candidates,
                           std::vector<metric_record>& records, trace_sink* trace, int& choices) {
   // Every admitted scenario has at least the all-zero placement.
   assert(!candidates.empty());
-  const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count,
-                        profile.nan_guard};
+  const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
   const int k = profile.bin_count;
   selection_state state;
   reset_selection(state);
@@ -178,7 +176,8 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
   if (state.alternative_found == 1) {
     return put_tail(out, state.alternative_placement, state.alternative, 1, params.r, profile);
   }
-  if (state.best_taken) return put_tail(out, state.best_placement, state.best, 0, params.r, profile);
+  if (state.best_taken)
+    return put_tail(out, state.best_placement, state.best, 0, params.r, profile);
   // Neither pass took a line (an omega outside 0..1, or a NaN): the tail
   // describes the scenario's first candidate with its own metrics, so that
   // every result line depends on its own scenario only.
@@ -238,8 +237,7 @@ void add_to_group(void* context, const placement& p, const placement_sums& sums)
     }
   }
   g.index[at] = static_cast<int>(g.groups.size());
-  g.groups.push_back(
-      {sums, score_positions(sums, true, true, w.r, w.nan_guard), p, p, position});
+  g.groups.push_back({sums, score_positions(sums, true, true, w.r, w.nan_guard), p, p, position});
 }
 
 }  // namespace
@@ -257,14 +255,13 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
                                  const variant_profile& profile, const candidate_groups& groups,
                                  group_selection_scratch& scratch, int& choices) {
   assert(!groups.groups.empty());
-  const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count,
-                        profile.nan_guard};
+  const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
   const bool both_offered = s.d1 != 0 && s.d2 != 0;
   // The passes compare only totalfairness and meanpos; the chosen group's
   // whole record is formed again at the end, by the same operations.
   auto record_of = [&](const candidate_group& g) {
-    return both_offered ? score_combined(score_blocking(g.sums, s.d1, s.d2, params.r),
-                                         g.positions, params.omega)
+    return both_offered ? score_combined(score_blocking(g.sums, s.d1, s.d2, params.r), g.positions,
+                                         params.omega)
                         : score_placement(in, g.first);
   };
   const std::size_t n = groups.groups.size();

@@ -57,8 +57,7 @@ char* put_demand_prefix(char* out, const scenario& s);
 // a trace, each line is scored in each pass and every step is shown. out
 // needs line_bytes_max bytes.
 char* select_and_put_tail(char* out, const scenario& s, const run_params& params,
-                          const variant_profile& profile,
-                          const std::vector<placement>& candidates,
+                          const variant_profile& profile, const std::vector<placement>& candidates,
                           std::vector<metric_record>& records, trace_sink* trace, int& choices);
 
 // Candidates that agree in placed1, units2, weighted1 and weighted2 agree in

@@ -62,8 +62,7 @@ void trace_alternative(trace_sink& t, const placement& p, int bin_count) {
 void trace_index_marker(trace_sink& t) { t.write("it's here\n", 10); }
 
 void trace_weights(trace_sink& t, const metric_record& rec) {
-  put_format(t, "wt1: %f\twt2: %f\n", static_cast<double>(rec.wt1),
-             static_cast<double>(rec.wt2));
+  put_format(t, "wt1: %f\twt2: %f\n", static_cast<double>(rec.wt1), static_cast<double>(rec.wt2));
 }
 
 void trace_fairness(trace_sink& t, const metric_record& rec) {

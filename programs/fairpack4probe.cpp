@@ -6,8 +6,7 @@ namespace fairpack {
 
 // Bins 1 to 3 are full (fills 4, 4, 4); one class-1 and two class-2 items
 // are offered.
-inline constexpr scenario probe_scenario{
-    .d1 = 1, .d2 = 2, .o1 = {2, 4, 2}, .o2 = {2, 0, 2}};
+inline constexpr scenario probe_scenario{.d1 = 1, .d2 = 2, .o1 = {2, 4, 2}, .o2 = {2, 0, 2}};
 
 inline constexpr variant_profile fairpack4probe_profile{
     .name = "fairpack4probe",

@@ -46,10 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{{"-m", "4", "-r", "2", "-m", "3"}, p::run, 3, 2, o, e},
         parse_case{{"-m", "4x", "-r", " +2"}, p::run, 4, 2, o, e},
         parse_case{{"-o", "abc", "-m", "1", "-r", "1"}, p::run, 1, 1, 0.0f, e},
-        parse_case{{"-o", "0.1", "-e", "0.0000001", "-m", "1", "-r", "1"}, p::run, 1, 1, 0.1f,
-                   1e-7f},
-        parse_case{{"-o", "0x1p-2", "-e", "-inf", "-m", "1", "-r", "1"}, p::run, 1, 1, 0.25f,
-                   -INFINITY},
+        parse_case{
+            {"-o", "0.1", "-e", "0.0000001", "-m", "1", "-r", "1"}, p::run, 1, 1, 0.1f, 1e-7f},
+        parse_case{
+            {"-o", "0x1p-2", "-e", "-inf", "-m", "1", "-r", "1"}, p::run, 1, 1, 0.25f, -INFINITY},
         parse_case{{"-i", "anything", "-m", "1", "-r", "1"}, p::run, 1, 1, o, e},
         parse_case{{"stray", "-m", "1", "word", "-r", "1"}, p::run, 1, 1, o, e},
         parse_case{{"-m", "-5", "-r", "1"}, p::run, -5, 1, o, e},

@@ -24,9 +24,9 @@ TEST(pruned_search, equals_the_full_walk_for_every_scenario) {
         std::size_t scenarios = 0;
         enumerate_scenarios(params_of(m, r), *profile, [&](const scenario& s) {
           ++scenarios;
-          const auto key = std::make_tuple(s.d1, s.d2, prior_content(s, *profile, 0),
-                                           prior_content(s, *profile, 1),
-                                           prior_content(s, *profile, 2));
+          const auto key =
+              std::make_tuple(s.d1, s.d2, prior_content(s, *profile, 0),
+                              prior_content(s, *profile, 1), prior_content(s, *profile, 2));
           auto at = reference.find(key);
           if (at == reference.end()) {
             at = reference
@@ -86,8 +86,8 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
           scratch_dir plain_dir;
           const std::string reused = result_of_run(params, *profile, reused_dir);
           ASSERT_EQ(reused, result_of_run(params, plain, plain_dir))
-              << profile->name << " m " << m << " r " << r << " omega " << omega
-              << " epsilon " << epsilon;
+              << profile->name << " m " << m << " r " << r << " omega " << omega << " epsilon "
+              << epsilon;
           ASSERT_FALSE(reused.empty());
           if (omega != omega_default) continue;
           // Without memory for the state list or the groups: states searched

@@ -1,4 +1,6 @@
 // The placement metrics, compared bit for bit with the worked examples.
+#include "metrics.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include "metrics.h"
 #include "support.h"
 
 namespace fairpack::testing {
@@ -28,9 +29,9 @@ std::uint32_t bits(float v) {
   } else if (bits(actual) == bits(expected)) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << expr << " is " << actual << " (0x" << std::hex
-                                       << bits(actual) << "), expected " << expected << " (0x"
-                                       << bits(expected) << ")";
+  return ::testing::AssertionFailure()
+         << expr << " is " << actual << " (0x" << std::hex << bits(actual) << "), expected "
+         << expected << " (0x" << bits(expected) << ")";
 }
 
 placement make_placement(std::vector<int> p1, std::vector<int> p2) {
@@ -84,6 +85,8 @@ const float f1_3 = static_cast<float>(1.0 / 3.0);
 // totalfairness as its definition combines fw and fb.
 float total(float omega, float fw, float fb) { return (1.0f - omega) * fw + omega * fb; }
 
+// One case per line reads as a table.
+// clang-format off
 // Fields: totalfairness, meanpos, fb, fw, acc1, acc2, wt1, wt2, pos1, pos2, postotal.
 INSTANTIATE_TEST_SUITE_P(
     examples, metric_table,
@@ -122,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         metric_case{"large_r", 1, 8, 536870912, 0.5f, {1, 0}, {0, 0}, true,
                     {0.5f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f}}),
     [](const ::testing::TestParamInfo<metric_case>& info) { return info.param.name; });
+// clang-format on
 
 TEST(metrics, omega_outside_zero_to_one_is_used_unclamped) {
   const score_inputs in{3, 2, 2, 2.0f, 4, false};

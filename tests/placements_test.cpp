@@ -42,8 +42,7 @@ class examples : public ::testing::TestWithParam<example> {};
 TEST_P(examples, give_exactly_these_lines) {
   const example& c = GetParam();
   EXPECT_EQ(candidates_of(c.s, c.m, c.r, *c.profile), c.lines);
-  EXPECT_EQ(candidate_text(brute_force_candidates(c.s, c.m, c.r, *c.profile),
-                           c.profile->bin_count),
+  EXPECT_EQ(candidate_text(brute_force_candidates(c.s, c.m, c.r, *c.profile), c.profile->bin_count),
             c.lines);
 }
 
@@ -58,12 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "0,2,0,2,2,0,0,0\n0,2,2,0,0,2,0,0\n2,0,0,2,0,2,0,0\n"},
         example{&fairpack2_profile, 2, 2, make(1, 1, {1, 0, 0, 2}), "0,0,0,2\n"},
         example{&fairpack2_profile, 2, 2, make(0, 0, {2, 0, 2, 0}), "0,0,0,0\n"},
-        example{&fairpack4probe_profile, 4, 1, make(1, 2, {2, 2, 4, 0, 2, 2}),
-                "0,0,0,0,0,0,1,2\n"},
-        example{&fairpack4probe_profile, 4, 2, make(1, 2, {2, 2, 4, 0, 2, 2}),
-                "0,0,0,0,0,0,0,4\n"},
-        example{&fairpack4probe_profile, 4, 5, make(1, 2, {2, 2, 4, 0, 2, 2}),
-                "0,0,0,0,0,0,1,0\n"},
+        example{&fairpack4probe_profile, 4, 1, make(1, 2, {2, 2, 4, 0, 2, 2}), "0,0,0,0,0,0,1,2\n"},
+        example{&fairpack4probe_profile, 4, 2, make(1, 2, {2, 2, 4, 0, 2, 2}), "0,0,0,0,0,0,0,4\n"},
+        example{&fairpack4probe_profile, 4, 5, make(1, 2, {2, 2, 4, 0, 2, 2}), "0,0,0,0,0,0,1,0\n"},
         // r above m: no class-2 unit anywhere, nothing placed without class 1.
         example{&fairpack4_profile, 1, 2, make(0, 3, {0, 0, 0, 0, 0, 0}), "0,0,0,0,0,0,0,0\n"},
         example{&fairpack4_profile, 1, 2, make(2, 3, {1, 0, 0, 0, 0, 0}), "0,0,1,0,1,0,0,0\n"}));
@@ -114,7 +110,8 @@ TEST_P(run_totals, match_the_known_counts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(counts, run_totals,
-                         ::testing::Values(run_total_case{&fairpack4_profile, 2, 2, 5850, 17111, 16},
+                         ::testing::Values(run_total_case{&fairpack4_profile, 2, 2, 5850, 17111,
+                                                          16},
                                            run_total_case{&fairpack2_profile, 2, 2, 2475, 5745, 4},
                                            run_total_case{&fairpack4_profile, 1, 1, 960, 2945, 0}));
 

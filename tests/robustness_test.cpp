@@ -1,7 +1,6 @@
 // Failures reported and never passed off as success, no torn lines, and
 // random command lines that never crash or hang.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +75,8 @@ TEST(write_failures, of_the_trace_fail_the_run) {
   waitpid(pid, &raw, 0);
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 1);
-  EXPECT_EQ(read_file(err), "fairpack4probe: cannot write standard output: No space left on device\n");
+  EXPECT_EQ(read_file(err),
+            "fairpack4probe: cannot write standard output: No space left on device\n");
 }
 
 std::size_t failing_at = 0;
@@ -105,8 +105,7 @@ TEST(write_failures, at_any_write_fail_the_run_after_whole_lines_only) {
     EXPECT_EQ(writes_seen, nth);
     // What reached the file before the failure is whole lines, the start
     // of the complete result.
-    const std::string text =
-        read_file(dir.file("dump_k4_m4_r2_omega0.500000_epsilon10000.000000"));
+    const std::string text = read_file(dir.file("dump_k4_m4_r2_omega0.500000_epsilon10000.000000"));
     EXPECT_TRUE(text.empty() || text.back() == '\n') << nth;
     EXPECT_EQ(whole.compare(0, text.size(), text), 0) << nth;
     EXPECT_EQ(text.empty(), nth == 1) << nth;
@@ -149,8 +148,8 @@ TEST(interrupted_runs, leave_whole_lines_and_exit_128_plus_the_signal) {
   for (int signal : {SIGINT, SIGTERM}) {
     scratch_dir dir;
     // A run far longer than the wait before the signal.
-    const int pid = start_program(fairpack4, {"-m", "14", "-r", "1"}, dir.path(),
-                                  dir.file("out"), dir.file("err"));
+    const int pid = start_program(fairpack4, {"-m", "14", "-r", "1"}, dir.path(), dir.file("out"),
+                                  dir.file("err"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(pid, signal);
     const process_result got = wait_program(pid, dir.file("out"), dir.file("err"));
@@ -181,12 +180,16 @@ TEST(progress, shows_only_on_a_terminal_after_a_second) {
 // program must do: usage and 0, a refusal and 2, or a run and 0 that leaves
 // a result file exactly when it admits a scenario.
 TEST(random_command_lines, never_crash_hang_or_leave_stray_files) {
-  const std::vector<std::string> words{
-      "-m", "-r", "-o", "-e", "-i", "-x", "-", "--", "-mr", "stray", "-m4", "-r1", "-e-1"};
-  const std::vector<std::string> numbers{
-      "0",  "1",   "2",    "3",   "4",           "-1",   "-2147483648", "2147483647",
-      "99999999999999999999", "4294967298", "0x10", "inf", "-inf", "nan",
-      "",   "3abc", " 2", "1e3", "0.5", "-0.0", "+4", "1e400", "0x1p3", "abc"};
+  const std::vector<std::string> words{"-m", "-r",  "-o",    "-e",  "-i",  "-x",  "-",
+                                       "--", "-mr", "stray", "-m4", "-r1", "-e-1"};
+  const std::vector<std::string> numbers{"0",           "1",          "2",
+                                         "3",           "4",          "-1",
+                                         "-2147483648", "2147483647", "99999999999999999999",
+                                         "4294967298",  "0x10",       "inf",
+                                         "-inf",        "nan",        "",
+                                         "3abc",        " 2",         "1e3",
+                                         "0.5",         "-0.0",       "+4",
+                                         "1e400",       "0x1p3",      "abc"};
   std::mt19937 random(20261218u);
   int runs = 0;
   for (int i = 0; i < 1500; ++i) {

@@ -39,16 +39,13 @@ TEST_P(count_table, admits_the_known_numbers) {
   EXPECT_EQ(walk(params, fairpack2_profile).size(), c.scenarios2);
 }
 
-INSTANTIATE_TEST_SUITE_P(counts, count_table,
-                         ::testing::Values(count_case{0, 1, 1, 1, 1, 1},
-                                           count_case{1, 1, 15, 960, 7, 448},
-                                           count_case{1, 2, 4, 256, 3, 192},
-                                           count_case{2, 1, 66, 14850, 21, 4725},
-                                           count_case{2, 2, 26, 5850, 11, 2475},
-                                           count_case{3, 2, 44, 21296, 18, 8712},
-                                           count_case{4, 2, 125, 105125, 37, 31117},
-                                           count_case{-1, 1, 0, 0, 0, 0},
-                                           count_case{-2147483647 - 1, 1, 0, 0, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    counts, count_table,
+    ::testing::Values(count_case{0, 1, 1, 1, 1, 1}, count_case{1, 1, 15, 960, 7, 448},
+                      count_case{1, 2, 4, 256, 3, 192}, count_case{2, 1, 66, 14850, 21, 4725},
+                      count_case{2, 2, 26, 5850, 11, 2475}, count_case{3, 2, 44, 21296, 18, 8712},
+                      count_case{4, 2, 125, 105125, 37, 31117}, count_case{-1, 1, 0, 0, 0, 0},
+                      count_case{-2147483647 - 1, 1, 0, 0, 0, 0}));
 
 std::array<int, 8> fields(const scenario& s) {
   return {s.d1, s.d2, s.o1[0], s.o2[0], s.o1[1], s.o2[1], s.o1[2], s.o2[2]};

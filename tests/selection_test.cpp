@@ -1,10 +1,11 @@
 // The two selection passes and the result tail.
+#include "selection.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "selection.h"
 #include "support.h"
 
 namespace fairpack::testing {
@@ -46,12 +47,13 @@ TEST_P(selection_table, picks_best_and_alternative) {
     offer_alternative(state, tags[i], records[i], c.epsilon);
   }
   EXPECT_EQ(state.best_taken ? state.best_placement.p1[0] : -1, c.best);
-  EXPECT_EQ(state.alternative_found == 1 ? state.alternative_placement.p1[0] : -1,
-            c.alternative);
+  EXPECT_EQ(state.alternative_found == 1 ? state.alternative_placement.p1[0] : -1, c.alternative);
 }
 
 constexpr float e = epsilon_default;
 
+// One case per line reads as a table.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     rules, selection_table,
     ::testing::Values(
@@ -73,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{-0.5f, 2.0f}, {-0.2f, 3.0f}}, e, -1, 1},
         selection_case{"zero_total_taken_through_the_tie_rule", {{0.0f, 3.0f}}, e, 0, -1}),
     [](const ::testing::TestParamInfo<selection_case>& info) { return info.param.name; });
+// clang-format on
 
 scenario demand_only(int d1, int d2) {
   scenario s;

@@ -71,8 +71,8 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 int start_program(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, const std::string& out_path,
-                  const std::string& err_path, const run_options& options) {
+                  const std::string& cwd, const std::string& out_path, const std::string& err_path,
+                  const run_options& options) {
   const pid_t child = fork();
   if (child != 0) return child;
   if (chdir(cwd.c_str()) != 0) _exit(127);
@@ -83,7 +83,8 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
   dup2(out, 1);
   dup2(err, 2);
   if (options.uid >= 0 && geteuid() == 0) {
-    if (setgid(static_cast<gid_t>(options.uid)) != 0 || setuid(static_cast<uid_t>(options.uid)) != 0) {
+    if (setgid(static_cast<gid_t>(options.uid)) != 0 ||
+        setuid(static_cast<uid_t>(options.uid)) != 0) {
       _exit(126);
     }
   }

@@ -41,22 +41,22 @@ void write_file(const std::string& path, const std::string& text);
 std::vector<std::string> split_lines(const std::string& text);
 
 struct process_result {
-  int status = -1;      // exit status, or -1 when ended by a signal
-  int signal = 0;       // the signal that ended it
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 struct run_options {
-  int uid = -1;          // run as this user, when the tests run as root
-  int timeout_s = 60;    // the child is killed by SIGALRM after this
+  int uid = -1;        // run as this user, when the tests run as root
+  int timeout_s = 60;  // the child is killed by SIGALRM after this
 };
 
 // Starts program with args in directory cwd, standard input from /dev/null,
 // standard output and error to the given files. Returns the process id.
 int start_program(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, const std::string& out_path,
-                  const std::string& err_path, const run_options& options = {});
+                  const std::string& cwd, const std::string& out_path, const std::string& err_path,
+                  const run_options& options = {});
 // Waits for a started program; fills status and signal.
 process_result wait_program(int pid, const std::string& out_path, const std::string& err_path);
 

@@ -1,4 +1,6 @@
 // The fast integer and "%f" formatting against printf itself.
+#include "text.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -9,8 +11,6 @@
 #include <limits>
 #include <random>
 #include <string>
-
-#include "text.h"
 
 namespace fairpack {
 namespace {

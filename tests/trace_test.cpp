@@ -1,9 +1,10 @@
 // The probe's trace: exact lines, flush points, and that it only observes.
+#include "trace.h"
+
 #include <gtest/gtest.h>
 
 #include "selection.h"
 #include "support.h"
-#include "trace.h"
 
 namespace fairpack::testing {
 namespace {
