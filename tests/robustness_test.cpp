@@ -192,7 +192,7 @@ TEST(random_command_lines, never_crash_hang_or_leave_stray_files) {
                                          "1e400",       "0x1p3",      "abc"};
   std::mt19937 random(20261218u);
   int runs = 0;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 2500; ++i) {
     std::vector<std::string> args;
     const int count = static_cast<int>(random() % 7);
     for (int j = 0; j < count; ++j) {
@@ -227,7 +227,7 @@ TEST(random_command_lines, never_crash_hang_or_leave_stray_files) {
       }
     }
   }
-  EXPECT_GT(runs, 50);
+  EXPECT_GT(runs, 100);
 }
 
 }  // namespace
