@@ -56,14 +56,12 @@ best_copy offer_best(selection_state& state, const placement& p, const metric_re
   return copied;
 }
 
-bool alternative_accepts(const selection_state& state, const metric_record& rec, float epsilon) {
-  return accepted_as_alternative(rec.totalfairness, rec.meanpos, state.best.totalfairness,
-                                 state.best.meanpos, epsilon);
-}
-
 bool offer_alternative(selection_state& state, const placement& p, const metric_record& rec,
                        float epsilon) {
-  if (!alternative_accepts(state, rec, epsilon)) return false;
+  if (!accepted_as_alternative(rec.totalfairness, rec.meanpos, state.best.totalfairness,
+                               state.best.meanpos, epsilon)) {
+    return false;
+  }
   state.alternative_found = 1;
   state.alternative = rec;
   state.alternative_placement = p;

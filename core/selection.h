@@ -43,9 +43,6 @@ best_copy offer_best(selection_state& state, const placement& p, const metric_re
 bool offer_alternative(selection_state& state, const placement& p, const metric_record& rec,
                        float epsilon);
 
-// Whether the alternative pass accepts a line with this record.
-bool alternative_accepts(const selection_state& state, const metric_record& rec, float epsilon);
-
 // The scenario prefix: the occupancy pairs, then the demand, each field
 // followed by a comma.
 char* put_occupancy_prefix(char* out, const scenario& s, const variant_profile& profile);
