@@ -29,15 +29,26 @@ void score_placement_both_classes_partly_placed(benchmark::State& state) {
 }
 BENCHMARK(score_placement_both_classes_partly_placed);
 
-// One scenario of fairpack4 -m 8 -r 2 with every bin empty and a demand that
-// leaves many maximum-fill placements.
-void one_scenario(benchmark::State& state) {
+// The scenarios below are of fairpack4 -m 8 -r 2 with every bin empty and
+// the demand of the benchmark's arguments, which leaves many maximum-fill
+// placements.
+run_params m8_r2() {
   run_params params;
   params.m = 8;
   params.r = 2;
+  return params;
+}
+
+scenario empty_bins(const benchmark::State& state) {
   scenario s;
   s.d1 = static_cast<int>(state.range(0));
   s.d2 = static_cast<int>(state.range(1));
+  return s;
+}
+
+void one_scenario(benchmark::State& state) {
+  const run_params params = m8_r2();
+  const scenario s = empty_bins(state);
   std::vector<placement> candidates;
   std::vector<metric_record> records;
   char tail[line_bytes_max];
@@ -52,9 +63,7 @@ void one_scenario(benchmark::State& state) {
 BENCHMARK(one_scenario)->Args({4, 2})->Args({20, 10})->Args({56, 56});
 
 void one_scenario_enumeration_only(benchmark::State& state) {
-  scenario s;
-  s.d1 = static_cast<int>(state.range(0));
-  s.d2 = static_cast<int>(state.range(1));
+  const scenario s = empty_bins(state);
   std::vector<placement> candidates;
   for (auto _ : state) {
     find_candidates(s, 8, 2, fairpack4_profile, candidates);
@@ -66,12 +75,8 @@ BENCHMARK(one_scenario_enumeration_only)->Args({20, 10})->Args({56, 56});
 // What a run does for the same scenario: its candidates grouped by sums,
 // then the passes over the groups.
 void one_scenario_grouped(benchmark::State& state) {
-  run_params params;
-  params.m = 8;
-  params.r = 2;
-  scenario s;
-  s.d1 = static_cast<int>(state.range(0));
-  s.d2 = static_cast<int>(state.range(1));
+  const run_params params = m8_r2();
+  const scenario s = empty_bins(state);
   candidate_groups groups;
   group_selection_scratch scratch;
   char tail[line_bytes_max];
@@ -87,9 +92,7 @@ BENCHMARK(one_scenario_grouped)->Args({4, 2})->Args({20, 10})->Args({56, 56});
 
 // The passes alone, over groups built once, as for a saturating demand.
 void selection_over_groups(benchmark::State& state) {
-  run_params params;
-  params.m = 8;
-  params.r = 2;
+  const run_params params = m8_r2();
   scenario s;
   s.d1 = 56;
   s.d2 = 56;

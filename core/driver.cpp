@@ -100,8 +100,22 @@ char* evaluate_tail(run& x, const scenario& s, char* out) {
                              x.choices);
 }
 
+// Scenarios a run admits: every demand pair with every occupancy state.
+std::int64_t admitted_total(const run_params& params, const variant_profile& profile,
+                            std::int64_t states) {
+  const demand_range r1 = d1_range(params, profile);
+  const demand_range r2 = d2_range(params, profile);
+  if (r1.last < r1.first || r2.last < r2.first) return 0;
+  return static_cast<std::int64_t>(r1.last - r1.first + 1) * (r2.last - r2.first + 1) * states;
+}
+
 // One evaluation per admitted scenario, in walk order.
 int run_each_scenario(run& x) {
+  std::int64_t states = 0;
+  visit_admitted_states(
+      x.params, x.profile,
+      [](void* count, const scenario&) { ++*static_cast<std::int64_t*>(count); }, &states);
+  x.progress.set_total(admitted_total(x.params, x.profile, states));
   std::int64_t done = 0;
   int status = 0;
   enumerate_scenarios(x.params, x.profile, [&](const scenario& s) {
@@ -325,6 +339,7 @@ int run_by_prior_fill(run& x) {
   state_list list;
   state_census census{&table, &list, &x.profile, 0};
   visit_admitted_states(x.params, x.profile, take_census, &census);
+  x.progress.set_total(admitted_total(x.params, x.profile, census.count));
   list.prefixes.resize(list.prefixes.size() + short_copy);  // room for fixed-size copies
   const std::vector<scenario>& representatives = table.representatives();
 
@@ -380,28 +395,12 @@ int run_by_prior_fill(run& x) {
   return 0;
 }
 
-std::int64_t admitted_total(const run_params& params, const variant_profile& profile,
-                            std::int64_t states) {
-  const demand_range r1 = d1_range(params, profile);
-  const demand_range r2 = d2_range(params, profile);
-  if (r1.last < r1.first || r2.last < r2.first) return 0;
-  return static_cast<std::int64_t>(r1.last - r1.first + 1) * (r2.last - r2.first + 1) * states;
-}
-
 }  // namespace
 
 run_outcome run_scenarios(const run_params& params, const variant_profile& profile,
                           const file_names& names, trace_sink* trace, std::FILE* messages) {
-  std::int64_t states = 0;
-  visit_admitted_states(
-      params, profile, [](void* count, const scenario&) { ++*static_cast<std::int64_t*>(count); },
-      &states);
-  run x{params,   profile,
-        names,    trace,
-        messages, progress_display(messages, profile.name, admitted_total(params, profile, states)),
-        {},       false,
-        0,        {},
-        {}};
+  run x{params, profile, names, trace, messages, progress_display(messages, profile.name, 0),
+        {},     false,   0,     {},    {}};
   int status = 0;
   switch (profile.reuse) {
     case tail_reuse::none:

@@ -20,6 +20,8 @@ class progress_display {
   // Shows progress on stream when it is a terminal; total is the run's
   // number of admitted scenarios.
   progress_display(std::FILE* stream, const char* program, std::int64_t total);
+  // The number of admitted scenarios, once the run has counted them.
+  void set_total(std::int64_t total) { total_ = total; }
   // Called as the run goes; cheap when nothing is to be drawn.
   void update(std::int64_t done);
   // Erases the line, if one was drawn.
