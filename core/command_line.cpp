@@ -5,12 +5,30 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "profile.h"
 
 namespace fairpack {
 
-parse_outcome parse_command_line(int argc, char** argv, run_params& params) {
+namespace {
+
+// What getopt's '?' stands for: a help request (-h, --help), a letter of the
+// option string whose value is missing, or a letter that is not an option.
+parse_outcome refused_option(int argc, char** argv) {
+  if (optopt == 'h') return parse_outcome::help;
+  if (optopt == '-' && optind < argc && std::strcmp(argv[optind], "--help") == 0) {
+    return parse_outcome::help;
+  }
+  if (optopt != ':' && optopt != 0 && std::strchr(option_string, optopt) != nullptr) {
+    return parse_outcome::missing_argument;
+  }
+  return parse_outcome::invalid_option;
+}
+
+}  // namespace
+
+parse_outcome parse_command_line(int argc, char** argv, run_params& params, char* bad_option) {
   params = run_params{};
   bool have_m = false;
   bool have_r = false;
@@ -38,7 +56,8 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params) {
       case 'i':
         break;
       default:
-        return parse_outcome::usage;
+        if (bad_option != nullptr) *bad_option = static_cast<char>(optopt);
+        return refused_option(argc, argv);
     }
   }
   if (!have_m || !have_r) return parse_outcome::missing_m_or_r;
@@ -47,11 +66,15 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params) {
   return parse_outcome::run;
 }
 
-const char* refusal_text(parse_outcome outcome) {
+std::string refusal_text(parse_outcome outcome, char bad_option) {
   switch (outcome) {
     case parse_outcome::run:
-    case parse_outcome::usage:
+    case parse_outcome::help:
       return "";
+    case parse_outcome::invalid_option:
+      return std::string("invalid option -- '") + bad_option + "'";
+    case parse_outcome::missing_argument:
+      return std::string("option requires an argument -- '") + bad_option + "'";
     case parse_outcome::missing_m_or_r:
       return "-m and -r are required";
     case parse_outcome::r_too_small:

@@ -2,6 +2,8 @@
 // names of the run's two files built from them.
 #pragma once
 
+#include <string>
+
 #include "bounds.h"
 
 namespace fairpack {
@@ -21,19 +23,26 @@ struct run_params {
 };
 
 enum class parse_outcome {
-  run,             // run_params are filled and valid
-  usage,           // unknown option letter or missing argument: usage, status 0
-  missing_m_or_r,  // -m or -r absent
-  r_too_small,     // r below 1: the walk steps by r and divides by it
-  m_too_large,     // m above capacity_max
+  run,               // run_params are filled and valid
+  help,              // -h or --help: the usage text alone, status 0
+  invalid_option,    // an unknown option letter: usage, status 0, and a word on it
+  missing_argument,  // an option without its value: usage, status 0, and a word on it
+  missing_m_or_r,    // -m or -r absent
+  r_too_small,       // r below 1: the walk steps by r and divides by it
+  m_too_large,       // m above capacity_max
 };
 
 // Reads the options with the platform's getopt (which may permute argv).
-// The last occurrence of an option wins; operands are ignored.
-parse_outcome parse_command_line(int argc, char** argv, run_params& params);
+// The last occurrence of an option wins; operands are ignored. For an
+// invalid option or a missing argument, the option letter goes to
+// *bad_option when it is given.
+parse_outcome parse_command_line(int argc, char** argv, run_params& params,
+                                 char* bad_option = nullptr);
 
-// The message for a refused command line, without the program name.
-const char* refusal_text(parse_outcome outcome);
+// The message for a refused command line, without the program name and
+// the line feed; for an invalid option or a missing argument, it names the
+// letter in the form users know from other tools. Empty for run and help.
+std::string refusal_text(parse_outcome outcome, char bad_option = 0);
 
 struct file_names {
   char result[name_bytes_max];

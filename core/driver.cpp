@@ -418,20 +418,29 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
 
 int run_program(int argc, char** argv, const variant_profile& profile) {
   run_params params;
-  const parse_outcome outcome = parse_command_line(argc, argv, params);
+  char bad_option = 0;
+  const parse_outcome outcome = parse_command_line(argc, argv, params, &bad_option);
+  const std::string refusal = refusal_text(outcome, bad_option);
   switch (outcome) {
     case parse_outcome::run:
       break;
-    case parse_outcome::usage:
+    case parse_outcome::help:
+      std::printf("%s", usage_text);
+      return 0;
+    // Callers rely on the usage text and status 0 for a bad option; the
+    // word on standard error tells a user what was wrong.
+    case parse_outcome::invalid_option:
+    case parse_outcome::missing_argument:
+      std::fprintf(stderr, "%s: %s\n", profile.name, refusal.c_str());
       std::printf("%s", usage_text);
       return 0;
     case parse_outcome::missing_m_or_r:
-      std::fprintf(stderr, "%s: %s\n", profile.name, refusal_text(outcome));
+      std::fprintf(stderr, "%s: %s\n", profile.name, refusal.c_str());
       std::printf("%s", usage_text);
       return status_bad_arguments;
     case parse_outcome::r_too_small:
     case parse_outcome::m_too_large:
-      std::fprintf(stderr, "%s: %s\n", profile.name, refusal_text(outcome));
+      std::fprintf(stderr, "%s: %s\n", profile.name, refusal.c_str());
       return status_bad_arguments;
   }
   const file_names names = build_file_names(params, profile);

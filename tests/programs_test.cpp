@@ -43,15 +43,19 @@ TEST_P(command_lines, print_exit_and_touch_nothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     refused, command_lines,
-    ::testing::Values(cli_case{{"-x"}, 0, usage, ""}, cli_case{{"-h"}, 0, usage, ""},
-                      cli_case{{"-m", "4", "-r", "2", "-m"}, 0, usage, ""},
-                      cli_case{{"-m", "4", "-r", "2", "-i"}, 0, usage, ""},
-                      cli_case{{"-m", "4", "-q", "-r", "2"}, 0, usage, ""},
-                      cli_case{{}, 2, usage, "-m and -r are required"},
-                      cli_case{{"-m", "4"}, 2, usage, "-m and -r are required"},
-                      cli_case{{"-m", "4", "-r", "0"}, 2, "", "-r must be at least 1"},
-                      cli_case{{"-m", "4", "-r", "-1"}, 2, "", "-r must be at least 1"},
-                      cli_case{{"-m", "2396746", "-r", "1"}, 2, "", "-m must be at most 2396745"}));
+    ::testing::Values(
+        cli_case{{"-x"}, 0, usage, "invalid option -- 'x'"},
+        cli_case{{"-M", "4", "-r", "2"}, 0, usage, "invalid option -- 'M'"},
+        cli_case{{"--verbose"}, 0, usage, "invalid option -- '-'"}, cli_case{{"-h"}, 0, usage, ""},
+        cli_case{{"--help"}, 0, usage, ""},
+        cli_case{{"-m", "4", "-r", "2", "-m"}, 0, usage, "option requires an argument -- 'm'"},
+        cli_case{{"-m", "4", "-r", "2", "-i"}, 0, usage, "option requires an argument -- 'i'"},
+        cli_case{{"-m", "4", "-q", "-r", "2"}, 0, usage, "invalid option -- 'q'"},
+        cli_case{{}, 2, usage, "-m and -r are required"},
+        cli_case{{"-m", "4"}, 2, usage, "-m and -r are required"},
+        cli_case{{"-m", "4", "-r", "0"}, 2, "", "-r must be at least 1"},
+        cli_case{{"-m", "4", "-r", "-1"}, 2, "", "-r must be at least 1"},
+        cli_case{{"-m", "2396746", "-r", "1"}, 2, "", "-m must be at most 2396745"}));
 
 TEST(programs, admit_nothing_for_a_negative_m) {
   for (const std::string& program : {fairpack4, fairpack2, probe}) {

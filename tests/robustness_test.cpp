@@ -51,14 +51,16 @@ TEST(write_failures, are_reported_with_status_1) {
     EXPECT_EQ(dir.entries().size(), 1u);  // no result line for a failed scenario
   }
   {
-    // A directory the user may not write to; as root, the run drops to an
-    // unprivileged user, for whom the directory must be reachable.
-    scratch_dir dir;
+    // A directory the user may not write to. As root, the run drops to an
+    // unprivileged user, who may not reach the build tree (a checkout in a
+    // private home): the program runs from a copy that every user reaches.
+    scratch_dir programs(scratch_place::shared);
+    const std::string program = programs.copy_in(fairpack2);
+    scratch_dir dir(scratch_place::shared);
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
     run_options as_user;
     as_user.uid = nobody;
-    const process_result got =
-        run_program_in(fairpack2, {"-m", "1", "-r", "1"}, dir.path(), as_user);
+    const process_result got = run_program_in(program, {"-m", "1", "-r", "1"}, dir.path(), as_user);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err,
               "fairpack2: cannot write dump_k2_m1_r1_omega0.500000_epsilon10000.000000: "
@@ -208,7 +210,9 @@ TEST(random_command_lines, never_crash_hang_or_leave_stray_files) {
     const process_result got = run_program_in(*program, args, dir.path());
     ASSERT_EQ(got.signal, 0) << i;
     switch (outcome) {
-      case parse_outcome::usage:
+      case parse_outcome::help:
+      case parse_outcome::invalid_option:
+      case parse_outcome::missing_argument:
         EXPECT_EQ(got.status, 0) << i;
         EXPECT_TRUE(dir.entries().empty()) << i;
         break;

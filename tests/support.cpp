@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,13 +17,27 @@
 
 namespace fairpack::testing {
 
-scratch_dir::scratch_dir() {
+scratch_dir::scratch_dir(scratch_place place) {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/fairpack-XXXXXX";
+  if (place == scratch_place::shared || base == nullptr) base = "/tmp";
+  std::string pattern = std::string(base) + "/fairpack-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = buffer.data();
+  if (place == scratch_place::shared && chmod(path_.c_str(), 0755) != 0) {
+    throw std::runtime_error("chmod failed");
+  }
+}
+
+std::string scratch_dir::copy_in(const std::string& path) const {
+  const std::string copy = file(path.substr(path.rfind('/') + 1));
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(
+      copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                std::filesystem::perms::others_exec);
+  return copy;
 }
 
 scratch_dir::~scratch_dir() {
@@ -70,23 +85,41 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+namespace {
+
+// A child that cannot start says why on its standard error, for the test
+// that reads it, then ends with the status a shell gives a command it
+// cannot run.
+[[noreturn]] void child_fails(const char* step, const std::string& what) {
+  const std::string text = "start_program: cannot " + std::string(step) + " " + what + ": " +
+                           std::strerror(errno) + "\n";
+  const ssize_t ignored = write(2, text.data(), text.size());
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
 int start_program(const std::string& program, const std::vector<std::string>& args,
                   const std::string& cwd, const std::string& out_path, const std::string& err_path,
                   const run_options& options) {
   const pid_t child = fork();
   if (child != 0) return child;
-  if (chdir(cwd.c_str()) != 0) _exit(127);
   const int in = open("/dev/null", O_RDONLY);
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (err >= 0) dup2(err, 2);
+  if (in < 0) child_fails("open", "/dev/null");
+  if (out < 0) child_fails("open", out_path);
+  if (err < 0) child_fails("open", err_path);
   dup2(in, 0);
   dup2(out, 1);
-  dup2(err, 2);
+  if (chdir(cwd.c_str()) != 0) child_fails("enter", cwd);
   if (options.uid >= 0 && geteuid() == 0) {
-    if (setgid(static_cast<gid_t>(options.uid)) != 0 ||
-        setuid(static_cast<uid_t>(options.uid)) != 0) {
-      _exit(126);
-    }
+    if (setgid(static_cast<gid_t>(options.uid)) != 0)
+      child_fails("become group", std::to_string(options.uid));
+    if (setuid(static_cast<uid_t>(options.uid)) != 0)
+      child_fails("become user", std::to_string(options.uid));
   }
   alarm(static_cast<unsigned>(options.timeout_s));
   std::vector<char*> argv;
@@ -94,7 +127,7 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   execv(program.c_str(), argv.data());
-  _exit(127);
+  child_fails("run", program);
 }
 
 process_result wait_program(int pid, const std::string& out_path, const std::string& err_path) {

@@ -19,15 +19,23 @@
 
 namespace fairpack::testing {
 
+// Where a scratch directory is made: in TMPDIR (or /tmp) for the test's
+// own use, or in /tmp and open to every user, for a test that runs a
+// program as another user wherever the checkout lives.
+enum class scratch_place { own, shared };
+
 // A fresh directory, removed with everything in it at the end of the test.
 class scratch_dir {
  public:
-  scratch_dir();
+  explicit scratch_dir(scratch_place place = scratch_place::own);
   ~scratch_dir();
   scratch_dir(const scratch_dir&) = delete;
   scratch_dir& operator=(const scratch_dir&) = delete;
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Copies the file at path into the directory, readable and executable by
+  // every user; returns the copy's path.
+  std::string copy_in(const std::string& path) const;
   // Names of the entries, sorted.
   std::vector<std::string> entries() const;
 
