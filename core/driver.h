@@ -2,12 +2,12 @@
 // same for every program, told apart by the program's variant profile.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 
 #include "command_line.h"
 #include "profile.h"
+#include "tail_sharing.h"
 
 namespace fairpack {
 
@@ -18,17 +18,6 @@ constexpr int status_failure = 1;        // a file could not be written
 constexpr int status_bad_arguments = 2;  // -m or -r absent or out of range
 constexpr int status_signal_base = 128;  // plus the signal that stopped the run
 
-// Set by the SIGINT and SIGTERM handlers; the run stops at the next line.
-extern volatile std::sig_atomic_t interrupt_signal;
-
-// Memory budgets of a run that shares tails by prior fill, settable so that
-// a test can take the paths beyond them. The list of occupancy states is kept
-// while it fits its budget, else the states are searched again for every
-// demand pair; fill vectors keep their grouped candidates while the groups of
-// all fill vectors fit theirs, else they are built afresh each time.
-extern std::size_t state_list_bytes_max;
-extern std::size_t group_cache_bytes_max;
-
 struct run_outcome {
   int status;
   int choices;  // candidate lines read for the last admitted scenario
@@ -37,7 +26,8 @@ struct run_outcome {
 // Walks the scenarios and appends one result line per admitted scenario.
 // Failures are reported on messages as "<program>: <what went wrong>".
 run_outcome run_scenarios(const run_params& params, const variant_profile& profile,
-                          const file_names& names, trace_sink* trace, std::FILE* messages);
+                          const file_names& names, trace_sink* trace, std::FILE* messages,
+                          const sharing_budgets& budgets = {});
 
 // The whole program: parse, name the files, run, print the final line.
 int run_program(int argc, char** argv, const variant_profile& profile);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "profile.h"
+#include "stop.h"
 #include "text.h"
 
 namespace fairpack {
@@ -65,22 +66,21 @@ namespace {
 
 // The search's fixed inputs, its running maximum and where its candidates go.
 struct search {
-  int prior[bin_count_max];
-  int bin_count;
-  int m;
-  int r;
-  std::int64_t class2_room;  // a bin with fill below this has room for a class-2 item
-  int d1;
-  std::int64_t units2_limit;  // r * d2: class-2 units the demand allows
+  candidate_visit visit;
+  int prior[bin_count_max]{};
+  int bin_count{};
+  int m{};
+  int r{};
+  std::int64_t class2_room{};  // a bin with fill below this has room for a class-2 item
+  int d1{};
+  std::int64_t units2_limit{};  // r * d2: class-2 units the demand allows
   // Units that the bins after bin b can still take: their free room.
-  std::int64_t room_after[bin_count_max];
+  std::int64_t room_after[bin_count_max]{};
   // The same room counted in whole class-2 items: what the bins after bin b
   // can take when no class-1 item may follow.
-  std::int64_t class2_room_after[bin_count_max];
-  int max_total;
-  placement current;
-  candidate_visit visit;
-  void* context;
+  std::int64_t class2_room_after[bin_count_max]{};
+  int max_total = 0;
+  placement current{};
 };
 
 // The first pass only finds the maximum total and visits the values of each
@@ -156,6 +156,9 @@ void place_bin(search& q, int b, placement_sums sums, int total, bool class1_all
   const bool last = b + 1 >= q.bin_count || b + 1 >= bin_count_max;
   const int w = b + 1;
   for (int i = 0; i <= p1_max; ++i) {
+    // One scenario's search can be long; a stop cuts it short, and the
+    // caller, seeing the request, uses nothing it found.
+    if (stop_requested()) return;
     const int p1 = mode == pass::collect ? i : p1_max - i;
     // Class-2 units run over the multiples of r within the room and the
     // demand, in 64 bits so that a huge r cannot overflow.
@@ -184,7 +187,7 @@ void place_bin(search& q, int b, placement_sums sums, int total, bool class1_all
       if (need >= 0 && need <= leaf_top && is_multiple<unit_r>(need, q.r)) {
         const int p2 = static_cast<int>(need);
         q.current.p2[b] = p2;
-        q.visit(q.context, q.current, grown(sums, w, p1, p2));
+        q.visit(q.current, grown(sums, w, p1, p2));
       }
       for (std::int64_t p2 = inner_first; !last && p2 <= top2; p2 += q.r) {
         const int t = static_cast<int>(total + p1 + p2);
@@ -206,9 +209,9 @@ void place_bin(search& q, int b, placement_sums sums, int total, bool class1_all
 }  // namespace
 
 int visit_candidates(const scenario& s, int m, int r, const variant_profile& profile,
-                     candidate_visit visit, void* context) {
+                     candidate_visit visit) {
   assert(profile.bin_count >= 1 && profile.bin_count <= bin_count_max);
-  search q{};
+  search q{visit};
   q.bin_count = profile.bin_count;
   for (int b = 0; b < bin_count_max; ++b) {
     q.prior[b] = b < q.bin_count ? prior_content(s, profile, b) : 0;
@@ -229,8 +232,6 @@ int visit_candidates(const scenario& s, int m, int r, const variant_profile& pro
   }
   // The all-zero placement is feasible, so the maximum is at least 0.
   q.max_total = 0;
-  q.visit = visit;
-  q.context = context;
   const placement_sums none{0, 0, 0, 0};
   if (r == 1) {
     place_bin<pass::find_max, true>(q, 0, none, 0, true);
@@ -245,12 +246,8 @@ int visit_candidates(const scenario& s, int m, int r, const variant_profile& pro
 void find_candidates(const scenario& s, int m, int r, const variant_profile& profile,
                      std::vector<placement>& candidates) {
   candidates.clear();
-  visit_candidates(
-      s, m, r, profile,
-      [](void* list, const placement& p, const placement_sums&) {
-        static_cast<std::vector<placement>*>(list)->push_back(p);
-      },
-      &candidates);
+  visit_candidates(s, m, r, profile,
+                   [&](const placement& p, const placement_sums&) { candidates.push_back(p); });
 }
 
 char* put_candidate_line(char* out, const placement& p, int bin_count) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bounds.h"
+#include "function_ref.h"
 
 namespace fairpack {
 
@@ -50,10 +51,11 @@ void find_candidates(const scenario& s, int m, int r, const variant_profile& pro
                      std::vector<placement>& candidates);
 
 // The same search, handing each maximum-fill placement to visit as it is
-// found, in walk order, with its sums; returns the maximum total.
-using candidate_visit = void (*)(void* context, const placement& p, const placement_sums& sums);
+// found, in walk order, with its sums; returns the maximum total. A stop
+// request cuts the search short (the caller looks at the request).
+using candidate_visit = function_ref<void(const placement& p, const placement_sums& sums)>;
 int visit_candidates(const scenario& s, int m, int r, const variant_profile& profile,
-                     candidate_visit visit, void* context);
+                     candidate_visit visit);
 
 // Writes one candidate line ("%i,%i,...\n" with 2K values) to out, which
 // must hold at least 2 * bin_count_max * (int_text_max + 1) bytes; returns

@@ -9,7 +9,7 @@ bool progress_visible(bool stream_is_terminal, double elapsed_seconds) {
   return stream_is_terminal && elapsed_seconds >= progress_delay_seconds;
 }
 
-progress_display::progress_display(std::FILE* stream, const char* program, std::int64_t total)
+progress_display::progress_display(std::FILE* stream, const char* program, double total)
     : stream_(stream),
       program_(program),
       total_(total),
@@ -20,14 +20,14 @@ double progress_display::elapsed() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void progress_display::update(std::int64_t done) {
+void progress_display::update(double done) {
   if (!terminal_ || total_ <= 0) return;
   const double seconds = elapsed();
   if (!progress_visible(terminal_, seconds)) return;
   if (drawn_ && seconds - last_draw_ < progress_refresh_seconds) return;
   last_draw_ = seconds;
   drawn_ = true;
-  const double share = static_cast<double>(done) / static_cast<double>(total_);
+  const double share = done / total_;
   const double left = share > 0.0 ? seconds * (1.0 - share) / share : 0.0;
   const long spent_s = static_cast<long>(seconds);
   const long left_s = static_cast<long>(left + 0.5);

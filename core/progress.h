@@ -19,11 +19,11 @@ class progress_display {
  public:
   // Shows progress on stream when it is a terminal; total is the run's
   // number of admitted scenarios.
-  progress_display(std::FILE* stream, const char* program, std::int64_t total);
+  progress_display(std::FILE* stream, const char* program, double total);
   // The number of admitted scenarios, once the run has counted them.
-  void set_total(std::int64_t total) { total_ = total; }
+  void set_total(double total) { total_ = total; }
   // Called as the run goes; cheap when nothing is to be drawn.
-  void update(std::int64_t done);
+  void update(double done);
   // Erases the line, if one was drawn.
   void erase();
 
@@ -32,7 +32,7 @@ class progress_display {
 
   std::FILE* stream_;
   const char* program_;
-  std::int64_t total_;
+  double total_;
   bool terminal_;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point start_;

@@ -5,6 +5,7 @@
 
 #include "command_line.h"
 #include "profile.h"
+#include "stop.h"
 
 namespace fairpack {
 
@@ -52,13 +53,10 @@ void walk_occupancy(const run_params& params, const variant_profile& profile, in
 // item nowhere (else any_allowed is false and every later pair is empty) and
 // room for a class-1 unit nowhere (else class1_allowed is false and later
 // pairs hold no class-1 units).
-void search_states(int m, int r, std::int64_t class2_room, int pairs, int j, bool any_allowed,
-                   bool class1_allowed, scenario& s, state_visit visit, void* context) {
+bool search_states(int m, int r, std::int64_t class2_room, int pairs, int j, bool any_allowed,
+                   bool class1_allowed, scenario& s, state_visit visit) {
   // The second test only tells the compiler what the first implies.
-  if (j == pairs || j >= occupied_bins_max) {
-    visit(context, s);
-    return;
-  }
+  if (j == pairs || j >= occupied_bins_max) return visit(s);
   const int o1_max = any_allowed && class1_allowed ? m : 0;
   for (int o1 = 0; o1 <= o1_max; ++o1) {
     const std::int64_t o2_max = any_allowed ? m - o1 : 0;
@@ -66,26 +64,89 @@ void search_states(int m, int r, std::int64_t class2_room, int pairs, int j, boo
       s.o1[j] = o1;
       s.o2[j] = static_cast<int>(o2);
       const std::int64_t fill = o1 + o2;
-      search_states(m, r, class2_room, pairs, j + 1, any_allowed && fill >= class2_room,
-                    class1_allowed && fill >= m, s, visit, context);
+      if (!search_states(m, r, class2_room, pairs, j + 1, any_allowed && fill >= class2_room,
+                         class1_allowed && fill >= m, s, visit)) {
+        return false;
+      }
     }
   }
   s.o1[j] = 0;
   s.o2[j] = 0;
+  return true;
+}
+
+// Pair j of the classes of equal fills, with the same flags as the search
+// above and the number of states of the earlier pairs' class. A pair that
+// may hold class-1 units reaches fill f in floor(f / r) + 1 ways (o2 any
+// multiple of r up to f); one that may hold class-2 units only reaches the
+// multiples of r, one way each; one that must stay empty only 0. The
+// representative puts the fill into o1 where it may, else into o2.
+bool search_fill_classes(int m, int r, std::int64_t class2_room, int pairs, int j, bool any_allowed,
+                         bool class1_allowed, double states, scenario& s, fill_class_visit visit) {
+  if (j == pairs || j >= occupied_bins_max) return visit(s, states);
+  if (stop_requested()) return false;
+  const int fill_max = any_allowed ? m : 0;
+  const int step = any_allowed && !class1_allowed ? r : 1;
+  for (std::int64_t f = 0; f <= fill_max; f += step) {
+    const int fill = static_cast<int>(f);
+    s.o1[j] = class1_allowed ? fill : 0;
+    s.o2[j] = class1_allowed ? 0 : fill;
+    const double ways = class1_allowed ? static_cast<double>(fill / r + 1) : 1.0;
+    if (!search_fill_classes(m, r, class2_room, pairs, j + 1, any_allowed && f >= class2_room,
+                             class1_allowed && f >= m, states * ways, s, visit)) {
+      return false;
+    }
+  }
+  s.o1[j] = 0;
+  s.o2[j] = 0;
+  return true;
 }
 
 }  // namespace
 
-void visit_admitted_states(const run_params& params, const variant_profile& profile,
-                           state_visit visit, void* context) {
+bool visit_admitted_states(const run_params& params, const variant_profile& profile,
+                           state_visit visit) {
   if (profile.fixed_scenario) {
-    for (const scenario& s : admitted_occupancy_states(params, profile)) visit(context, s);
-    return;
+    for (const scenario& s : admitted_occupancy_states(params, profile)) {
+      if (!visit(s)) return false;
+    }
+    return true;
   }
-  if (params.m < 0) return;
+  if (params.m < 0) return true;
   scenario s;
-  search_states(params.m, params.r, (static_cast<std::int64_t>(params.m) - params.r) + 1,
-                profile.occupied_bins, 0, true, true, s, visit, context);
+  return search_states(params.m, params.r, (static_cast<std::int64_t>(params.m) - params.r) + 1,
+                       profile.occupied_bins, 0, true, true, s, visit);
+}
+
+bool visit_fill_classes(const run_params& params, const variant_profile& profile,
+                        fill_class_visit visit) {
+  if (profile.fixed_scenario) {
+    for (const scenario& s : admitted_occupancy_states(params, profile)) {
+      if (!visit(s, 1.0)) return false;
+    }
+    return true;
+  }
+  if (params.m < 0) return true;
+  scenario s;
+  return search_fill_classes(params.m, params.r,
+                             (static_cast<std::int64_t>(params.m) - params.r) + 1,
+                             profile.occupied_bins, 0, true, true, 1.0, s, visit);
+}
+
+void enumerate_scenarios(const run_params& params, const variant_profile& profile,
+                         state_visit visit) {
+  const std::vector<scenario> states = admitted_occupancy_states(params, profile);
+  const demand_range r1 = d1_range(params, profile);
+  const demand_range r2 = d2_range(params, profile);
+  for (int d1 = r1.first; d1 <= r1.last; ++d1) {
+    for (int d2 = r2.first; d2 <= r2.last; ++d2) {
+      for (scenario s : states) {
+        s.d1 = d1;
+        s.d2 = d2;
+        if (!visit(s)) return;
+      }
+    }
+  }
 }
 
 bool scenario_admitted(const scenario& s, int m, int r, int occupied_bins) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bounds.h"
+#include "function_ref.h"
 
 namespace fairpack {
 
@@ -30,13 +31,27 @@ bool scenario_admitted(const scenario& s, int m, int r, int occupied_bins);
 std::vector<scenario> admitted_occupancy_states(const run_params& params,
                                                 const variant_profile& profile);
 
+// Callbacks of the walks: a visit returns false to stop the walk (a stop
+// request), and the walk then returns false too.
+using state_visit = function_ref<bool(const scenario& s)>;
+
 // The same states, in the same order, from a search that never forms the
 // states the packing-order rule excludes: the cost is the number of admitted
 // states, not of combinations, and nothing is kept. visit is called with each
 // state (demand fields 0).
-using state_visit = void (*)(void* context, const scenario& s);
-void visit_admitted_states(const run_params& params, const variant_profile& profile,
-                           state_visit visit, void* context);
+bool visit_admitted_states(const run_params& params, const variant_profile& profile,
+                           state_visit visit);
+
+// The admitted states grouped by the fill of every pair: whether a later
+// pair may hold anything, and what, depends on the earlier pairs' fills
+// alone, so the classes and their sizes follow from the fills without
+// forming the states. visit is called once per class with one state of it
+// (demand fields 0) and the number of states in the class; the classes come
+// in no particular order. The cost grows with m, not with the number of
+// states.
+using fill_class_visit = function_ref<bool(const scenario& representative, double states)>;
+bool visit_fill_classes(const run_params& params, const variant_profile& profile,
+                        fill_class_visit visit);
 
 // Inclusive range of one demand field of the walk.
 struct demand_range {
@@ -49,20 +64,7 @@ demand_range d2_range(const run_params& params, const variant_profile& profile);
 // Walks every admitted scenario in walk order (d1, d2, then the occupancy
 // pairs, each ascending) and hands it to visit. visit returns false to stop
 // the walk early (an interrupted run).
-template <typename Visit>
-void enumerate_scenarios(const run_params& params, const variant_profile& profile, Visit&& visit) {
-  const std::vector<scenario> states = admitted_occupancy_states(params, profile);
-  const demand_range r1 = d1_range(params, profile);
-  const demand_range r2 = d2_range(params, profile);
-  for (int d1 = r1.first; d1 <= r1.last; ++d1) {
-    for (int d2 = r2.first; d2 <= r2.last; ++d2) {
-      for (scenario s : states) {
-        s.d1 = d1;
-        s.d2 = d2;
-        if (!visit(static_cast<const scenario&>(s))) return;
-      }
-    }
-  }
-}
+void enumerate_scenarios(const run_params& params, const variant_profile& profile,
+                         state_visit visit);
 
 }  // namespace fairpack

@@ -7,6 +7,7 @@
 
 #include "command_line.h"
 #include "profile.h"
+#include "stop.h"
 #include "text.h"
 #include "trace.h"
 
@@ -184,13 +185,6 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
 
 namespace {
 
-struct grouping {
-  candidate_groups* out;
-  int bin_count;
-  int r;
-  bool nan_guard;
-};
-
 // All candidates of a scenario have the same total, so units2 follows from
 // placed1 and the hash leaves it out.
 std::size_t group_hash(const placement_sums& k) {
@@ -217,9 +211,8 @@ void grow_index(candidate_groups& g) {
   }
 }
 
-void add_to_group(void* context, const placement& p, const placement_sums& sums) {
-  grouping& w = *static_cast<grouping*>(context);
-  candidate_groups& g = *w.out;
+void add_to_group(candidate_groups& g, const placement& p, const placement_sums& sums, int r,
+                  bool nan_guard) {
   if (4 * g.groups.size() + 4 > g.index.size()) grow_index(g);
   const std::size_t mask = g.index.size() - 1;
   std::size_t at = group_hash(sums) & mask;
@@ -235,18 +228,20 @@ void add_to_group(void* context, const placement& p, const placement_sums& sums)
     }
   }
   g.index[at] = static_cast<int>(g.groups.size());
-  g.groups.push_back({sums, score_positions(sums, true, true, w.r, w.nan_guard), p, p, position});
+  g.groups.push_back({sums, score_positions(sums, true, true, r, nan_guard), p, p, position});
 }
 
 }  // namespace
 
-void group_candidates(const scenario& s, int m, int r, const variant_profile& profile,
+bool group_candidates(const scenario& s, int m, int r, const variant_profile& profile,
                       candidate_groups& out) {
   out.groups.clear();
   out.candidates = 0;
   std::fill(out.index.begin(), out.index.end(), -1);
-  grouping w{&out, profile.bin_count, r, profile.nan_guard};
-  visit_candidates(s, m, r, profile, add_to_group, &w);
+  visit_candidates(s, m, r, profile, [&](const placement& p, const placement_sums& sums) {
+    add_to_group(out, p, sums, r, profile.nan_guard);
+  });
+  return !stop_requested();
 }
 
 char* select_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
@@ -265,10 +260,6 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
   const std::size_t n = groups.groups.size();
   scratch.totalfairness.resize(n);
   scratch.meanpos.resize(n);
-  // All candidates of a scenario have the same total, so the blocking half
-  // depends on placed1 alone: it is formed once per value.
-  std::vector<float>& fb_of = scratch.fb_of;
-  std::vector<std::uint64_t>& fb_known = scratch.fb_known;
   ++scratch.generation;
   float best_tf = best_totalfairness_reset;
   float best_mp = best_meanpos_reset;
@@ -278,16 +269,15 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
     float& tf = scratch.totalfairness[i];
     float& mp = scratch.meanpos[i];
     if (both_offered) {
-      const std::size_t k = static_cast<std::size_t>(g.sums.placed1);
-      if (k >= fb_of.size()) {
-        fb_of.resize(k + 1);
-        fb_known.resize(k + 1, 0);
+      // All candidates of a scenario have the same total, so the blocking
+      // half depends on placed1 alone: it is formed once per value.
+      const std::size_t k = static_cast<std::size_t>(g.sums.placed1) % scratch.fb_slots;
+      if (scratch.fb_known[k] != scratch.generation || scratch.fb_placed1[k] != g.sums.placed1) {
+        scratch.fb_of[k] = score_blocking(g.sums, s.d1, s.d2, params.r).fb;
+        scratch.fb_placed1[k] = g.sums.placed1;
+        scratch.fb_known[k] = scratch.generation;
       }
-      if (fb_known[k] != scratch.generation) {
-        fb_of[k] = score_blocking(g.sums, s.d1, s.d2, params.r).fb;
-        fb_known[k] = scratch.generation;
-      }
-      tf = combined_totalfairness(g.positions.fw, fb_of[k], params.omega);
+      tf = combined_totalfairness(g.positions.fw, scratch.fb_of[k], params.omega);
       mp = g.positions.meanpos;
     } else {
       const metric_record rec = score_placement(in, g.first);

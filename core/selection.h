@@ -2,6 +2,7 @@
 // that records the choice.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -82,17 +83,21 @@ struct candidate_groups {
 
 // Working memory of the passes over groups, reused from scenario to
 // scenario: totalfairness and meanpos of each group, and the blocking
-// fairness of each placed1 value met in the present scenario.
+// fairness of the placed1 values met in the present scenario, in a table of
+// fixed size whatever m is.
 struct group_selection_scratch {
+  static constexpr std::size_t fb_slots = 1024;
   std::vector<float> totalfairness;
   std::vector<float> meanpos;
-  std::vector<float> fb_of;
-  std::vector<std::uint64_t> fb_known;  // generation in which fb_of was formed
+  std::array<float, fb_slots> fb_of{};
+  std::array<int, fb_slots> fb_placed1{};
+  std::array<std::uint64_t, fb_slots> fb_known{};  // generation in which fb_of was formed
   std::uint64_t generation = 0;
 };
 
-// Finds the scenario's maximum-fill placements and groups them.
-void group_candidates(const scenario& s, int m, int r, const variant_profile& profile,
+// Finds the scenario's maximum-fill placements and groups them; false when
+// a stop request cut the search short.
+bool group_candidates(const scenario& s, int m, int r, const variant_profile& profile,
                       candidate_groups& out);
 
 // Both selection passes over grouped candidates, with the outcome and bytes

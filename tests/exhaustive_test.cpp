@@ -90,17 +90,23 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
               << epsilon;
           ASSERT_FALSE(reused.empty());
           if (omega != omega_default) continue;
-          // Without memory for the state list or the groups: states searched
-          // again per demand pair, groups built afresh.
-          const std::size_t states_budget = state_list_bytes_max;
-          const std::size_t groups_budget = group_cache_bytes_max;
-          state_list_bytes_max = 0;
-          group_cache_bytes_max = 0;
-          scratch_dir bare_dir;
-          const std::string bare = result_of_run(params, *profile, bare_dir);
-          state_list_bytes_max = states_budget;
-          group_cache_bytes_max = groups_budget;
-          ASSERT_EQ(bare, reused) << profile->name << " m " << m << " r " << r;
+          // Without memory for the state list or the groups (states searched
+          // again per demand pair, groups built afresh), and without numbers
+          // for the fill vectors (tails evaluated as the states ask, in a
+          // cache of one tail or of a few).
+          for (const std::size_t fill_vectors : {std::size_t{8192}, std::size_t{0}}) {
+            for (const std::size_t cache : {std::size_t{1}, std::size_t{7}}) {
+              sharing_budgets bare_budgets;
+              bare_budgets.state_list_bytes = 0;
+              bare_budgets.group_cache_bytes = 0;
+              bare_budgets.fill_vectors = fill_vectors;
+              bare_budgets.tail_cache_entries = cache;
+              scratch_dir bare_dir;
+              const std::string bare = result_of_run(params, *profile, bare_dir, bare_budgets);
+              ASSERT_EQ(bare, reused) << profile->name << " m " << m << " r " << r
+                                      << " fill vectors " << fill_vectors << " cache " << cache;
+            }
+          }
         }
       }
     }

@@ -14,6 +14,8 @@
 
 #include "output.h"
 #include "progress.h"
+#include "selection.h"
+#include "stop.h"
 #include "support.h"
 
 namespace fairpack::testing {
@@ -83,12 +85,12 @@ TEST(write_failures, of_the_trace_fail_the_run) {
 
 std::size_t failing_at = 0;
 std::size_t writes_seen = 0;
-std::size_t fail_nth_write(std::FILE* stream, const char* data, std::size_t length) {
+ssize_t fail_nth_write(int fd, const char* data, std::size_t length) {
   if (++writes_seen == failing_at) {
     errno = ENOSPC;
-    return 0;
+    return -1;
   }
-  return write_to_stream(stream, data, length);
+  return write_to_file(fd, data, length);
 }
 
 TEST(write_failures, at_any_write_fail_the_run_after_whole_lines_only) {
@@ -102,7 +104,7 @@ TEST(write_failures, at_any_write_fail_the_run_after_whole_lines_only) {
     writes_seen = 0;
     file_write = fail_nth_write;
     const std::string got = result_of_run(params, fairpack4_profile, dir);
-    file_write = write_to_stream;
+    file_write = write_to_file;
     EXPECT_EQ(got, "status 1") << nth;
     EXPECT_EQ(writes_seen, nth);
     // What reached the file before the failure is whole lines, the start
@@ -112,6 +114,105 @@ TEST(write_failures, at_any_write_fail_the_run_after_whole_lines_only) {
     EXPECT_EQ(whole.compare(0, text.size(), text), 0) << nth;
     EXPECT_EQ(text.empty(), nth == 1) << nth;
   }
+}
+
+// A disk that fills after a number of bytes: what fits reaches the file,
+// then every write fails.
+std::size_t bytes_left = 0;
+ssize_t write_until_full(int fd, const char* data, std::size_t length) {
+  if (bytes_left == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const ssize_t written = write_to_file(fd, data, std::min(length, bytes_left));
+  if (written > 0) bytes_left -= static_cast<std::size_t>(written);
+  return written;
+}
+
+std::vector<std::size_t> chunk_lengths;
+ssize_t record_chunks(int fd, const char* data, std::size_t length) {
+  chunk_lengths.push_back(length);
+  return write_to_file(fd, data, length);
+}
+
+TEST(write_failures, cut_short_leave_whole_lines_that_the_next_run_continues) {
+  const run_params params = params_of(4, 2);
+  const std::string name = "dump_k4_m4_r2_omega0.500000_epsilon10000.000000";
+  scratch_dir whole_dir;
+  chunk_lengths.clear();
+  file_write = record_chunks;
+  const std::string whole = result_of_run(params, fairpack4_profile, whole_dir);
+  file_write = write_to_file;
+  ASSERT_GT(chunk_lengths.size(), 2u);
+  // Inside the first line, on a chunk boundary, in the middle of a chunk,
+  // inside the last line.
+  for (const std::size_t budget :
+       {std::size_t{10}, chunk_lengths[0], chunk_lengths[0] + 5000, whole.size() - 3}) {
+    scratch_dir dir;
+    bytes_left = budget;
+    file_write = write_until_full;
+    const std::string got = result_of_run(params, fairpack4_profile, dir);
+    file_write = write_to_file;
+    EXPECT_EQ(got, "status 1") << budget;
+    const std::string kept = whole.substr(0, whole.rfind('\n', budget - 1) + 1);
+    const std::string text = read_file(dir.file(name));
+    EXPECT_EQ(text.size(), kept.size()) << budget;
+    EXPECT_TRUE(text == kept) << budget;
+    // The next run finds whole lines only and appends after them.
+    EXPECT_EQ(result_of_run(params, fairpack4_profile, dir), kept + whole) << budget;
+  }
+}
+
+TEST(write_failures, a_file_size_limit_is_a_failed_write) {
+  scratch_dir whole_dir;
+  ASSERT_EQ(run_program_in(fairpack4, {"-m", "4", "-r", "2"}, whole_dir.path()).status, 0);
+  const std::string name = "dump_k4_m4_r2_omega0.500000_epsilon10000.000000";
+  const std::string whole = read_file(whole_dir.file(name));
+  scratch_dir dir;
+  run_options limited;
+  limited.file_size_limit = 1500000;
+  const process_result got = run_program_in(fairpack4, {"-m", "4", "-r", "2"}, dir.path(), limited);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "fairpack4: cannot write " + name + ": File too large\n");
+  const std::string text = read_file(dir.file(name));
+  EXPECT_EQ(text, whole.substr(0, whole.rfind('\n', limited.file_size_limit - 1) + 1));
+}
+
+TEST(torn_tails, are_cut_before_a_run_appends_and_the_run_says_so) {
+  const std::string name = "dump_k4_m0_r1_omega0.500000_epsilon10000.000000";
+  const std::string line = "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0.000000,0.000000,0.000000,0\n";
+  struct torn_case {
+    std::string before;
+    std::string kept;
+    std::string err;
+  };
+  for (const torn_case& c :
+       {torn_case{line + "0,0,0,0,0,0,1,", line, "removed a partial last line (14 bytes)"},
+        torn_case{"0,0,0", "", "removed a partial last line (5 bytes)"}, torn_case{line, line, ""},
+        torn_case{"", "", ""}}) {
+    scratch_dir dir;
+    write_file(dir.file(name), c.before);
+    const process_result got = run_program_in(fairpack4, {"-m", "0", "-r", "1"}, dir.path());
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, c.err.empty() ? "" : "fairpack4: " + c.err + " from " + name + "\n");
+    EXPECT_EQ(read_file(dir.file(name)), c.kept + line);
+  }
+}
+
+// A probe whose standard output was closed by its reader: the trace fails,
+// and the run says so instead of dying by SIGPIPE.
+TEST(write_failures, a_closed_standard_output_is_reported) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  scratch_dir dir;
+  run_options closed;
+  closed.stdout_fd = ends[1];
+  const process_result got = run_program_in(probe, {"-m", "4", "-r", "1"}, dir.path(), closed);
+  close(ends[1]);
+  EXPECT_EQ(got.signal, 0);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "fairpack4probe: cannot write standard output: Broken pipe\n");
 }
 
 // Every line of a result file of the four-bin layout has 22 fields.
@@ -146,27 +247,128 @@ TEST(concurrent_runs, append_whole_lines_only) {
   EXPECT_TRUE(lines == expected);
 }
 
-TEST(interrupted_runs, leave_whole_lines_and_exit_128_plus_the_signal) {
-  for (int signal : {SIGINT, SIGTERM}) {
+// The last whole lines of a result file, read from its end: long runs
+// write fast.
+bool ends_in_whole_lines(const std::string& path) {
+  if (!file_exists(path)) return true;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return size == 0;
+  const std::streamoff start = size > 4096 ? size - 4096 : 0;
+  in.seekg(start);
+  std::string end(static_cast<std::size_t>(size - start), '\0');
+  in.read(end.data(), static_cast<std::streamsize>(end.size()));
+  if (start > 0) end.erase(0, end.find('\n') + 1);
+  return whole_result_lines(end);
+}
+
+using clock_type = std::chrono::steady_clock;
+
+// Waits until the process catches the signal, so that a signal sent early
+// meets the program and not the default action of a process still starting.
+void wait_until_caught(int pid, int signal) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      if ((caught >> (signal - 1)) & 1u) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A stop is answered at once in every phase: while the states are counted
+// and their fill vectors numbered (a large m), while lines are written.
+// The bound is loose for loaded machines; an unanswered stop takes minutes.
+TEST(interrupted_runs, stop_at_once_with_whole_lines_and_exit_128_plus_the_signal) {
+  struct stop_case {
+    std::vector<std::string> args;
+    int delay_ms;
+    int signal;
+  };
+  for (const stop_case& c : {stop_case{{"-m", "14", "-r", "1"}, 100, SIGINT},
+                             stop_case{{"-m", "14", "-r", "1"}, 100, SIGTERM},
+                             stop_case{{"-m", "14", "-r", "1"}, 100, SIGHUP},
+                             stop_case{{"-m", "300", "-r", "1"}, 2, SIGINT},
+                             stop_case{{"-m", "2396745", "-r", "1"}, 2, SIGINT},
+                             stop_case{{"-m", "2396745", "-r", "2396745"}, 50, SIGTERM}}) {
     scratch_dir dir;
-    // A run far longer than the wait before the signal.
-    const int pid = start_program(fairpack4, {"-m", "14", "-r", "1"}, dir.path(), dir.file("out"),
-                                  dir.file("err"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(pid, signal);
+    const int pid = start_program(fairpack4, c.args, dir.path(), dir.file("out"), dir.file("err"));
+    wait_until_caught(pid, c.signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+    const clock_type::time_point asked = clock_type::now();
+    kill(pid, c.signal);
     const process_result got = wait_program(pid, dir.file("out"), dir.file("err"));
-    EXPECT_EQ(got.status, 128 + signal);
-    // The run writes fast: look at the last lines only.
-    std::ifstream in(dir.file("dump_k4_m14_r1_omega0.500000_epsilon10000.000000"),
-                     std::ios::binary | std::ios::ate);
-    const std::streamoff size = in.tellg();
-    ASSERT_GT(size, 0);
-    const std::streamoff start = size > 4096 ? size - 4096 : 0;
-    in.seekg(start);
-    std::string end(static_cast<std::size_t>(size - start), '\0');
-    in.read(end.data(), static_cast<std::streamsize>(end.size()));
-    if (start > 0) end.erase(0, end.find('\n') + 1);
-    EXPECT_TRUE(whole_result_lines(end));
+    const double seconds = std::chrono::duration<double>(clock_type::now() - asked).count();
+    EXPECT_EQ(got.status, 128 + c.signal) << c.args[1];
+    EXPECT_EQ(got.err, "") << c.args[1];
+    EXPECT_LT(seconds, 2.0) << c.args[1];
+    const std::string name =
+        "dump_k4_m" + c.args[1] + "_r" + c.args[3] + "_omega0.500000_epsilon10000.000000";
+    EXPECT_TRUE(ends_in_whole_lines(dir.file(name))) << c.args[1];
+  }
+}
+
+// One scenario's search can run for hours (every bin full, any split of
+// the classes); a stop request cuts it short.
+TEST(interrupted_runs, cut_a_long_placement_search_short) {
+  scenario s;
+  s.d1 = 2000;
+  s.d2 = 2000;
+  candidate_groups groups;
+  const clock_type::time_point start = clock_type::now();
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    interrupt_signal = SIGINT;
+  });
+  const bool completed = group_candidates(s, 300, 1, fairpack4_profile, groups);
+  stopper.join();
+  interrupt_signal = 0;
+  EXPECT_FALSE(completed);
+  EXPECT_LT(std::chrono::duration<double>(clock_type::now() - start).count(), 2.0);
+}
+
+// A caller that starts a run with SIGINT ignored (a background job) keeps
+// it ignored; SIGTERM still stops the run.
+TEST(interrupted_runs, an_inherited_ignored_sigint_stays_ignored) {
+  scratch_dir dir;
+  run_options options;
+  options.ignore_sigint = true;
+  const int pid = start_program(fairpack4, {"-m", "2396745", "-r", "1"}, dir.path(),
+                                dir.file("out"), dir.file("err"), options);
+  wait_until_caught(pid, SIGTERM);
+  kill(pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int raw = 0;
+  EXPECT_EQ(waitpid(pid, &raw, WNOHANG), 0);  // still running
+  kill(pid, SIGTERM);
+  const process_result got = wait_program(pid, dir.file("out"), dir.file("err"));
+  EXPECT_EQ(got.status, 128 + SIGTERM);
+}
+
+// The largest command lines keep to a fixed memory budget: under an
+// address-space limit well below what they once took, they run until
+// stopped, or say they are out of memory; they never abort.
+TEST(memory, stays_within_its_budget_for_the_largest_runs) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
+  for (const std::string* program : {&fairpack4, &fairpack2}) {
+    for (const char* r : {"1", "2396745"}) {
+      scratch_dir dir;
+      run_options limited;
+      limited.address_space_limit = 96ll << 20;
+      const int pid = start_program(*program, {"-m", "2396745", "-r", r}, dir.path(),
+                                    dir.file("out"), dir.file("err"), limited);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      kill(pid, SIGTERM);
+      const process_result got = wait_program(pid, dir.file("out"), dir.file("err"));
+      EXPECT_EQ(got.signal, 0) << *program << " -r " << r;
+      EXPECT_EQ(got.status, 128 + SIGTERM) << *program << " -r " << r << ": " << got.err;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 
 #include "support.h"
 
@@ -68,17 +69,30 @@ TEST(walk_order, the_state_search_gives_the_walks_states) {
     for (int m : {-1, 0, 1, 2, 3, 4, 5, 7}) {
       for (int r : {1, 2, 3, 5, 8, 2147483647}) {
         std::vector<scenario> searched;
-        visit_admitted_states(
-            params_of(m, r), *profile,
-            [](void* out, const scenario& s) {
-              static_cast<std::vector<scenario>*>(out)->push_back(s);
-            },
-            &searched);
+        visit_admitted_states(params_of(m, r), *profile, [&](const scenario& s) {
+          searched.push_back(s);
+          return true;
+        });
         const std::vector<scenario> walked = admitted_occupancy_states(params_of(m, r), *profile);
         ASSERT_EQ(searched.size(), walked.size()) << profile->name << " m " << m << " r " << r;
         for (std::size_t i = 0; i < walked.size(); ++i) {
           ASSERT_EQ(fields(searched[i]), fields(walked[i])) << m << " " << r << " at " << i;
         }
+        // The classes of equal pair fills, with their sizes, against the
+        // walked states grouped so; every representative is admitted.
+        auto pair_fills = [](const scenario& s) {
+          return std::array<int, 3>{s.o1[0] + s.o2[0], s.o1[1] + s.o2[1], s.o1[2] + s.o2[2]};
+        };
+        std::map<std::array<int, 3>, double> walked_classes;
+        for (const scenario& s : walked) walked_classes[pair_fills(s)] += 1.0;
+        std::map<std::array<int, 3>, double> classes;
+        visit_fill_classes(params_of(m, r), *profile, [&](const scenario& s, double states) {
+          EXPECT_TRUE(scenario_admitted(s, m, r, profile->occupied_bins));
+          EXPECT_EQ(classes.count(pair_fills(s)), 0u);
+          classes[pair_fills(s)] = states;
+          return true;
+        });
+        ASSERT_EQ(classes, walked_classes) << profile->name << " m " << m << " r " << r;
       }
     }
   }

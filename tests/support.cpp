@@ -2,11 +2,13 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +115,15 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
   if (out < 0) child_fails("open", out_path);
   if (err < 0) child_fails("open", err_path);
   dup2(in, 0);
-  dup2(out, 1);
+  dup2(options.stdout_fd >= 0 ? options.stdout_fd : out, 1);
+  if (options.ignore_sigint) signal(SIGINT, SIG_IGN);
+  auto limit = [](int resource, long long bytes, const char* what) {
+    if (bytes < 0) return;
+    const rlimit l{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    if (setrlimit(resource, &l) != 0) child_fails("set", what);
+  };
+  limit(RLIMIT_FSIZE, options.file_size_limit, "the file-size limit");
+  limit(RLIMIT_AS, options.address_space_limit, "the address-space limit");
   if (chdir(cwd.c_str()) != 0) child_fails("enter", cwd);
   if (options.uid >= 0 && geteuid() == 0) {
     if (setgid(static_cast<gid_t>(options.uid)) != 0)
@@ -172,7 +182,7 @@ run_params params_of(int m, int r, float omega, float epsilon) {
 }
 
 std::string result_of_run(const run_params& params, const variant_profile& profile,
-                          const scratch_dir& dir) {
+                          const scratch_dir& dir, const sharing_budgets& budgets) {
   const file_names bare = build_file_names(params, profile);
   file_names names;
   const std::string result = dir.file(bare.result);
@@ -182,7 +192,7 @@ std::string result_of_run(const run_params& params, const variant_profile& profi
   }
   std::memcpy(names.result, result.c_str(), result.size() + 1);
   std::memcpy(names.candidate, candidate.c_str(), candidate.size() + 1);
-  const run_outcome outcome = run_scenarios(params, profile, names, nullptr, stderr);
+  const run_outcome outcome = run_scenarios(params, profile, names, nullptr, stderr, budgets);
   if (outcome.status != 0) return "status " + std::to_string(outcome.status);
   return read_file(names.result);
 }

@@ -56,8 +56,12 @@ struct process_result {
 };
 
 struct run_options {
-  int uid = -1;        // run as this user, when the tests run as root
-  int timeout_s = 60;  // the child is killed by SIGALRM after this
+  int uid = -1;                        // run as this user, when the tests run as root
+  int timeout_s = 60;                  // the child is killed by SIGALRM after this
+  long long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, when not -1
+  long long address_space_limit = -1;  // RLIMIT_AS in bytes, when not -1
+  bool ignore_sigint = false;          // started with SIGINT ignored
+  int stdout_fd = -1;                  // standard output, instead of out_path
 };
 
 // Starts program with args in directory cwd, standard input from /dev/null,
@@ -79,7 +83,7 @@ run_params params_of(int m, int r, float omega = omega_default, float epsilon = 
 
 // The result file that an in-process run of the profile writes in dir.
 std::string result_of_run(const run_params& params, const variant_profile& profile,
-                          const scratch_dir& dir);
+                          const scratch_dir& dir, const sharing_budgets& budgets = {});
 
 // Every placement of the walk, tested with placement_feasible, keeping those
 // that reach the maximum total: the reference for the pruned search.

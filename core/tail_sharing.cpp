@@ -1,0 +1,232 @@
+// The fill vectors of a run's states, the list of its states, and the tails
+// of one demand pair with the grouped candidates they are selected from.
+#include "tail_sharing.h"
+
+#include <cassert>
+
+#include "command_line.h"
+#include "placements.h"
+#include "profile.h"
+#include "stop.h"
+
+namespace fairpack {
+
+fill_vector fills_of(const scenario& s, const variant_profile& profile) {
+  fill_vector f{};
+  for (int b = 0; b < profile.bin_count; ++b) f[b] = prior_content(s, profile, b);
+  return f;
+}
+
+namespace {
+
+std::size_t hash_of(const fill_vector& f) {
+  std::uint64_t h = 0;
+  for (int v : f) h = (h + static_cast<std::uint32_t>(v)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h >> 32);
+}
+
+// Bytes of one listed state besides its prefix text: its end and fill number.
+constexpr std::size_t listed_state_bytes = sizeof(std::uint32_t) + sizeof(int);
+
+}  // namespace
+
+bool shared_fills::prepare(const run_params& params, const variant_profile& profile,
+                           const sharing_budgets& budgets) {
+  state_count_ = 0.0;
+  numbered_ = true;
+  const bool completed = visit_fill_classes(params, profile, [&](const scenario& s, double states) {
+    state_count_ += states;
+    if (!numbered_) return true;
+    find_or_add(s, profile);
+    if (vectors_.size() > budgets.fill_vectors) {
+      // Too many to number: tails are evaluated as the states ask.
+      numbered_ = false;
+      vectors_ = {};
+      representatives_ = {};
+      index_ = {};
+    }
+    return true;
+  });
+  if (!completed) return false;
+  if (!numbered_) return true;
+  return list_states(params, profile, budgets);
+}
+
+// The states are listed only when they are known to fit, so the search
+// that lists them is short whatever m is.
+bool shared_fills::list_states(const run_params& params, const variant_profile& profile,
+                               const sharing_budgets& budgets) {
+  constexpr std::size_t prefix_bytes_min = 4 * occupied_bins_max;
+  const double least_bytes = state_count_ * static_cast<double>(prefix_bytes_min);
+  listed_ = false;
+  if (least_bytes + short_copy > static_cast<double>(budgets.state_list_bytes)) return true;
+  bool fits = true;
+  const bool completed = visit_admitted_states(params, profile, [&](const scenario& s) {
+    char prefix[occupied_bins_max * 2 * (int_text_max + 1)];
+    const std::size_t length =
+        static_cast<std::size_t>(put_occupancy_prefix(prefix, s, profile) - prefix);
+    if (prefixes_.size() + length + short_copy + listed_state_bytes * (fill_ids_.size() + 1) >
+        budgets.state_list_bytes) {
+      fits = false;
+      return false;
+    }
+    prefixes_.insert(prefixes_.end(), prefix, prefix + length);
+    prefix_end_.push_back(static_cast<std::uint32_t>(prefixes_.size()));
+    fill_ids_.push_back(id_of(s, profile));
+    return !stop_requested();
+  });
+  if (!completed && fits) return false;
+  if (!fits) {
+    prefixes_ = {};
+    prefix_end_ = {};
+    fill_ids_ = {};
+    return true;
+  }
+  prefixes_.resize(prefixes_.size() + short_copy);  // room for fixed-size copies
+  listed_ = true;
+  return true;
+}
+
+std::size_t shared_fills::slot_of(const fill_vector& f) const {
+  return hash_of(f) & (index_.size() - 1);
+}
+
+void shared_fills::grow_index() {
+  index_.assign(index_.empty() ? 64 : 2 * index_.size(), -1);
+  for (std::size_t i = 0; i < vectors_.size(); ++i) {
+    std::size_t at = slot_of(vectors_[i]);
+    while (index_[at] >= 0) at = (at + 1) & (index_.size() - 1);
+    index_[at] = static_cast<int>(i);
+  }
+}
+
+int shared_fills::find_or_add(const scenario& s, const variant_profile& profile) {
+  const fill_vector f = fills_of(s, profile);
+  if (2 * vectors_.size() + 2 > index_.size()) grow_index();
+  std::size_t at = slot_of(f);
+  for (; index_[at] >= 0; at = (at + 1) & (index_.size() - 1)) {
+    if (vectors_[static_cast<std::size_t>(index_[at])] == f) return index_[at];
+  }
+  index_[at] = static_cast<int>(vectors_.size());
+  vectors_.push_back(f);
+  representatives_.push_back(s);
+  return index_[at];
+}
+
+int shared_fills::id_of(const scenario& s, const variant_profile& profile) const {
+  assert(numbered_);
+  const fill_vector f = fills_of(s, profile);
+  for (std::size_t at = slot_of(f);; at = (at + 1) & (index_.size() - 1)) {
+    if (vectors_[static_cast<std::size_t>(index_[at])] == f) return index_[at];
+  }
+}
+
+namespace {
+
+std::int64_t free_room(const scenario& s, int m, const variant_profile& profile) {
+  std::int64_t room = 0;
+  for (int b = 0; b < profile.bin_count; ++b) room += m - prior_content(s, profile, b);
+  return room;
+}
+
+std::size_t groups_bytes(const candidate_groups& g) {
+  return g.groups.capacity() * sizeof(candidate_group) + g.index.capacity() * sizeof(int);
+}
+
+}  // namespace
+
+tail_evaluator::tail_evaluator(const shared_fills& shared, const run_params& params,
+                               const variant_profile& profile, const sharing_budgets& budgets)
+    : shared_(shared), params_(params), profile_(profile), budgets_(budgets) {
+  if (shared_.numbered()) {
+    slots_.resize(shared_.fill_count());
+    for (std::size_t id = 0; id < slots_.size(); ++id) {
+      slots_[id].free_room = free_room(shared_.representative(id), params_.m, profile_);
+    }
+    tail_start_.resize(shared_.fill_count() + 1);
+  } else {
+    cache_.resize(budgets_.tail_cache_entries > 0 ? budgets_.tail_cache_entries : 1);
+  }
+}
+
+const candidate_groups* tail_evaluator::groups_for(group_slot* slot, const scenario& s) {
+  if (slot == nullptr) {
+    if (!group_candidates(s, params_.m, params_.r, profile_, scratch_)) return nullptr;
+    return &scratch_;
+  }
+  // Offering more class-1 items than the free room, or class-2 items whose
+  // units reach it, leaves every bound of the search slack.
+  const std::int64_t room = slot->free_room;
+  scenario clamped = s;
+  clamped.d1 = s.d1 < room ? s.d1 : static_cast<int>(room);
+  if (static_cast<std::int64_t>(s.d2) * params_.r >= room) {
+    clamped.d2 = static_cast<int>((room + params_.r - 1) / params_.r);
+  }
+  if (slot->d1 == clamped.d1 && slot->d2 == clamped.d2) return &slot->groups;
+  if (slot->d1 < 0 && slot->bytes == 0 && cached_group_bytes_ > budgets_.group_cache_bytes) {
+    if (!group_candidates(clamped, params_.m, params_.r, profile_, scratch_)) return nullptr;
+    return &scratch_;
+  }
+  // A search cut short by a stop leaves groups that no demand may reuse.
+  slot->d1 = -1;
+  slot->d2 = -1;
+  if (!group_candidates(clamped, params_.m, params_.r, profile_, slot->groups)) return nullptr;
+  slot->d1 = clamped.d1;
+  slot->d2 = clamped.d2;
+  const std::size_t bytes = groups_bytes(slot->groups);
+  cached_group_bytes_ += bytes - slot->bytes;
+  slot->bytes = bytes;
+  return &slot->groups;
+}
+
+char* tail_evaluator::evaluate(const scenario& representative, group_slot* slot, char* out) {
+  scenario s = representative;
+  s.d1 = d1_;
+  s.d2 = d2_;
+  const candidate_groups* groups = groups_for(slot, s);
+  if (groups == nullptr) return nullptr;
+  // The demand fields lead the tail: both are the same for every state
+  // that shares the fill vector.
+  char* text = put_demand_prefix(out, s);
+  int choices = 0;
+  return select_groups_and_put_tail(text, s, params_, profile_, *groups, selection_scratch_,
+                                    choices);
+}
+
+bool tail_evaluator::start_demand(int d1, int d2) {
+  d1_ = d1;
+  d2_ = d2;
+  ++demand_serial_;
+  if (!shared_.numbered()) return true;
+  pool_.clear();
+  for (std::size_t id = 0; id < slots_.size(); ++id) {
+    const std::size_t start = pool_.size();
+    tail_start_[id] = start;
+    pool_.resize(start + line_bytes_max);
+    char* end = evaluate(shared_.representative(id), &slots_[id], pool_.data() + start);
+    if (end == nullptr) return false;
+    pool_.resize(static_cast<std::size_t>(end - pool_.data()));
+  }
+  tail_start_[slots_.size()] = pool_.size();
+  pool_.resize(pool_.size() + short_copy);  // room for fixed-size copies
+  return true;
+}
+
+bool tail_evaluator::tail_of_state(const scenario& s, tail_text& tail) {
+  const fill_vector f = fills_of(s, profile_);
+  cached_tail& entry = cache_[hash_of(f) % cache_.size()];
+  if (entry.demand_serial != demand_serial_ || entry.fills != f) {
+    char* end = evaluate(s, nullptr, entry.text);
+    if (end == nullptr) {
+      entry.demand_serial = 0;
+      return false;
+    }
+    entry.fills = f;
+    entry.demand_serial = demand_serial_;
+    entry.length = static_cast<std::size_t>(end - entry.text);
+  }
+  tail = {entry.text, entry.length};
+  return true;
+}
+
+}  // namespace fairpack

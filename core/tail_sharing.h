@@ -1,0 +1,155 @@
+// Sharing result tails by prior fill. A scenario's tail (its demand and
+// everything after the occupancy fields) depends only on the demand and on
+// the prior fill of each bin, so the occupancy states that share a fill
+// vector share their tails: each demand pair evaluates one tail per
+// distinct fill vector, and every admitted scenario costs its prefix and a
+// copy of its tail. Memory stays within fixed budgets whatever m is.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bounds.h"
+#include "scenarios.h"
+#include "selection.h"
+
+namespace fairpack {
+
+struct run_params;
+struct variant_profile;
+
+// The memory a run may give to sharing tails. Past each budget the run
+// forms again what it cannot keep: the states, searched per demand pair;
+// the grouped candidates, built per evaluation; the tails, evaluated as the
+// states come, keeping a bounded number.
+struct sharing_budgets {
+  std::size_t state_list_bytes = std::size_t{2} << 20;
+  std::size_t group_cache_bytes = std::size_t{2} << 20;
+  // Fill vectors that get a number and a tail of their own per demand pair.
+  std::size_t fill_vectors = 8192;
+  // Tails kept when the fill vectors are more than that.
+  std::size_t tail_cache_entries = 1024;
+};
+
+using fill_vector = std::array<int, bin_count_max>;
+fill_vector fills_of(const scenario& s, const variant_profile& profile);
+
+// A tail's text; past its end lie at least short_copy bytes that a
+// fixed-size copy may read.
+struct tail_text {
+  const char* text;
+  std::size_t length;
+};
+
+// What every evaluation of a run shares, read-only once prepared: how many
+// states there are, the numbered fill vectors with one state of each, and
+// the states in walk order as prefix texts with their fill numbers, each
+// while it fits its budget.
+class shared_fills {
+ public:
+  // False when a stop was asked for before it was done.
+  bool prepare(const run_params& params, const variant_profile& profile,
+               const sharing_budgets& budgets);
+
+  // Admitted occupancy states: lines per demand pair.
+  double state_count() const { return state_count_; }
+  // Every fill vector has a number (the budget held).
+  bool numbered() const { return numbered_; }
+  std::size_t fill_count() const { return representatives_.size(); }
+  const scenario& representative(std::size_t id) const { return representatives_[id]; }
+  // The number of a state's fill vector; only when numbered().
+  int id_of(const scenario& s, const variant_profile& profile) const;
+
+  // The states in walk order, when kept: state i's prefix is
+  // prefixes[prefix_end[i - 1] .. prefix_end[i]) (from 0 for the first),
+  // followed by room for a fixed-size copy.
+  bool listed() const { return listed_; }
+  const std::vector<char>& prefixes() const { return prefixes_; }
+  const std::vector<std::uint32_t>& prefix_end() const { return prefix_end_; }
+  const std::vector<int>& fill_ids() const { return fill_ids_; }
+
+ private:
+  int find_or_add(const scenario& s, const variant_profile& profile);
+  std::size_t slot_of(const fill_vector& f) const;
+  void grow_index();
+  bool list_states(const run_params& params, const variant_profile& profile,
+                   const sharing_budgets& budgets);
+
+  double state_count_ = 0.0;
+  bool numbered_ = true;
+  std::vector<fill_vector> vectors_;
+  std::vector<scenario> representatives_;
+  std::vector<int> index_;
+  bool listed_ = false;
+  std::vector<char> prefixes_;
+  std::vector<std::uint32_t> prefix_end_;
+  std::vector<int> fill_ids_;
+};
+
+// Lines are assembled from pieces copied with a fixed size when short.
+constexpr std::size_t short_copy = 64;
+
+// The tails of one demand pair at a time, for one evaluating thread.
+class tail_evaluator {
+ public:
+  tail_evaluator(const shared_fills& shared, const run_params& params,
+                 const variant_profile& profile, const sharing_budgets& budgets);
+
+  // Takes a demand pair. With numbered fill vectors the tails of all of
+  // them are evaluated here; else each as a state asks for it. False when a
+  // stop was asked for.
+  bool start_demand(int d1, int d2);
+  // The tail of fill vector id (numbered), or of state s (else), for the
+  // present demand pair. The second gives no tail when a stop was asked for.
+  tail_text tail_of_id(int id) const {
+    const std::size_t i = static_cast<std::size_t>(id);
+    return {pool_.data() + tail_start_[i], tail_start_[i + 1] - tail_start_[i]};
+  }
+  bool tail_of_state(const scenario& s, tail_text& tail);
+
+ private:
+  // The candidates of a fill vector depend on the demand only while it
+  // binds: beyond the free room of the bins, more items offered change
+  // nothing. Each numbered fill vector keeps the grouped candidates of the
+  // last clamped demand it met, so a run of demands that saturate reuses
+  // them.
+  struct group_slot {
+    std::int64_t free_room = 0;
+    int d1 = -1;  // clamped demand of the groups held, -1 for none
+    int d2 = -1;
+    candidate_groups groups;
+    std::size_t bytes = 0;
+  };
+  struct cached_tail {
+    fill_vector fills{};
+    std::uint64_t demand_serial = 0;  // 0: empty
+    std::size_t length = 0;
+    char text[line_bytes_max + short_copy];
+  };
+
+  const candidate_groups* groups_for(group_slot* slot, const scenario& s);
+  // Writes the tail of the representative's fill vector for the present
+  // demand pair to out (line_bytes_max bytes); null when stopped.
+  char* evaluate(const scenario& representative, group_slot* slot, char* out);
+
+  const shared_fills& shared_;
+  const run_params& params_;
+  const variant_profile& profile_;
+  sharing_budgets budgets_;
+  int d1_ = 0;
+  int d2_ = 0;
+  std::uint64_t demand_serial_ = 0;
+  // The numbered fill vectors' tails, back to back, tail i from
+  // tail_start_[i] to tail_start_[i + 1].
+  std::vector<char> pool_;
+  std::vector<std::size_t> tail_start_;
+  std::vector<group_slot> slots_;
+  std::size_t cached_group_bytes_ = 0;
+  std::vector<cached_tail> cache_;
+  candidate_groups scratch_;
+  group_selection_scratch selection_scratch_;
+};
+
+}  // namespace fairpack
