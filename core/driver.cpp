@@ -29,12 +29,13 @@ struct run {
   std::FILE* messages;
   const sharing_budgets& budgets;
   progress_display progress;
-  line_output result;
+  line_output result{};
   bool started = false;  // the first admitted scenario has been reached
   int choices = 0;
-  double done = 0;  // admitted scenarios written, for the progress display
-  std::vector<placement> candidates;
-  std::vector<metric_record> records;
+  double done = 0;             // admitted scenarios written, for the progress display
+  long long lines_before = 0;  // in the result file when it was opened, counted on a terminal
+  std::vector<placement> candidates{};
+  std::vector<metric_record> records{};
 };
 
 // Erases the progress line and stops with the signal's status, after
@@ -82,6 +83,8 @@ int start_output(run& x) {
     std::fprintf(x.messages, "%s: removed a partial last line (%lld bytes) from %s\n",
                  x.profile.name, static_cast<long long>(cut), x.names.result);
   }
+  // Reading the whole file is only worth it for a person's summary line.
+  if (x.progress.terminal()) x.lines_before = x.result.file().count_lines();
   return 0;
 }
 
@@ -269,9 +272,13 @@ int run_all(run& x) {
 run_outcome run_scenarios(const run_params& params, const variant_profile& profile,
                           const file_names& names, trace_sink* trace, std::FILE* messages,
                           const sharing_budgets& budgets) {
-  run x{
-      params, profile, names, trace, messages, budgets, progress_display(messages, profile.name, 0),
-      {},     false,   0,     0,     {},       {}};
+  run x{params,
+        profile,
+        names,
+        trace,
+        messages,
+        budgets,
+        progress_display(messages, profile.name, 0)};
   int status = 0;
   try {
     status = run_all(x);
@@ -285,7 +292,17 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
   }
   x.progress.erase();
   if (status != 0) return {status, x.choices};
+  run_summary summary{profile.name, nullptr, x.done, x.lines_before, 0, 0, 0.0};
+  if (x.progress.terminal() && x.result.is_open() && x.result.flush()) {
+    summary.file = names.result;
+    summary.lines_after = x.result.file().count_lines();
+    summary.bytes = x.result.file().size();
+  }
   if (!x.result.close()) return {report(x, "write", names.result, x.result.error()), x.choices};
+  if (x.progress.terminal()) {
+    summary.seconds = x.progress.elapsed();
+    print_summary(messages, summary);
+  }
   return {0, x.choices};
 }
 

@@ -44,3 +44,24 @@ void progress_display::erase() {
 }
 
 }  // namespace fairpack
+
+namespace fairpack {
+
+void print_summary(std::FILE* stream, const run_summary& s) {
+  if (s.file == nullptr) {
+    std::fprintf(stream, "%s: no scenario admitted, no file written (%.2f s)\n", s.program,
+                 s.seconds);
+    return;
+  }
+  char size[32];
+  if (s.bytes < 1000000) {
+    std::snprintf(size, sizeof size, "%lld bytes", s.bytes);
+  } else {
+    std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(s.bytes) / 1e6);
+  }
+  std::fprintf(stream,
+               "%s: appended %.0f lines to %s in %.2f s; it holds %lld lines (%s), %lld before\n",
+               s.program, s.lines, s.file, s.seconds, s.lines_after, size, s.lines_before);
+}
+
+}  // namespace fairpack

@@ -15,6 +15,20 @@ constexpr double progress_refresh_seconds = 0.25;
 // that scripts, pipes and short runs see nothing.
 bool progress_visible(bool stream_is_terminal, double elapsed_seconds);
 
+// What a run did, for the summary line that ends a run on a terminal.
+struct run_summary {
+  const char* program;
+  const char* file;        // null when the run admitted no scenario
+  double lines;            // lines appended
+  long long lines_before;  // lines the file held before
+  long long lines_after;
+  long long bytes;  // the file's size after the run
+  double seconds;
+};
+// "<program>: appended <n> lines to <file> in <t> s; it holds <n> lines
+// (<size>), <n> before", or the note that nothing was admitted.
+void print_summary(std::FILE* stream, const run_summary& s);
+
 class progress_display {
  public:
   // Shows progress on stream when it is a terminal; total is the run's
@@ -26,10 +40,12 @@ class progress_display {
   void update(double done);
   // Erases the line, if one was drawn.
   void erase();
-
- private:
+  // Whether the display goes to a terminal, where a run also ends with a
+  // summary line.
+  bool terminal() const { return terminal_; }
   double elapsed() const;
 
+ private:
   std::FILE* stream_;
   const char* program_;
   double total_;

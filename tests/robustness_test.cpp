@@ -1,5 +1,6 @@
 // Failures reported and never passed off as success, no torn lines, and
 // random command lines that never crash or hang.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "output.h"
@@ -377,6 +379,58 @@ TEST(progress, shows_only_on_a_terminal_after_a_second) {
   EXPECT_FALSE(progress_visible(true, 0.5));
   EXPECT_TRUE(progress_visible(true, 1.0));
   EXPECT_TRUE(progress_visible(true, 30.0));
+}
+
+// A pseudo-terminal for a child's standard error, read back whole.
+class terminal {
+ public:
+  terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+  }
+  ~terminal() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  int slave() const { return slave_; }
+  std::string read_all() const {
+    std::string text;
+    char block[4096];
+    for (ssize_t n; (n = read(master_, block, sizeof block)) > 0;) text.append(block, n);
+    return text;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST(progress, a_run_on_a_terminal_ends_with_a_summary_line) {
+  terminal tty;
+  ASSERT_GE(tty.slave(), 0);
+  scratch_dir dir;
+  run_options on_terminal;
+  on_terminal.stderr_fd = tty.slave();
+  const std::string name = "dump_k4_m2_r2_omega0.500000_epsilon10000.000000";
+  std::vector<std::size_t> sizes;
+  std::string said;
+  for (int i = 0; i < 2; ++i) {
+    const process_result got =
+        run_program_in(fairpack4, {"-m", "2", "-r", "2"}, dir.path(), on_terminal);
+    EXPECT_EQ(got.status, 0);
+    sizes.push_back(read_file(dir.file(name)).size());
+    said += tty.read_all();
+  }
+  // The terminal turns each line feed into a carriage return and a line feed.
+  const std::regex expected("fairpack4: appended 5850 lines to " + name +
+                            " in [0-9]+\\.[0-9]{2} s; it holds 5850 lines \\(" +
+                            std::to_string(sizes[0]) + " bytes\\), 0 before\r\n" +
+                            "fairpack4: appended 5850 lines to " + name +
+                            " in [0-9]+\\.[0-9]{2} s; it holds 11700 lines \\(" +
+                            std::to_string(sizes[1]) + " bytes\\), 5850 before\r\n");
+  EXPECT_TRUE(std::regex_match(said, expected)) << said;
 }
 
 // Random command lines from option letters, numbers of every shape and

@@ -116,6 +116,7 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
   if (err < 0) child_fails("open", err_path);
   dup2(in, 0);
   dup2(options.stdout_fd >= 0 ? options.stdout_fd : out, 1);
+  if (options.stderr_fd >= 0) dup2(options.stderr_fd, 2);
   if (options.ignore_sigint) signal(SIGINT, SIG_IGN);
   auto limit = [](int resource, long long bytes, const char* what) {
     if (bytes < 0) return;

@@ -62,6 +62,7 @@ struct run_options {
   long long address_space_limit = -1;  // RLIMIT_AS in bytes, when not -1
   bool ignore_sigint = false;          // started with SIGINT ignored
   int stdout_fd = -1;                  // standard output, instead of out_path
+  int stderr_fd = -1;                  // standard error, instead of err_path
 };
 
 // Starts program with args in directory cwd, standard input from /dev/null,
