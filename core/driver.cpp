@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "output.h"
+#include "parallel.h"
 #include "placements.h"
 #include "progress.h"
 #include "scenarios.h"
@@ -27,7 +28,7 @@ struct run {
   const file_names& names;
   trace_sink* trace;
   std::FILE* messages;
-  const sharing_budgets& budgets;
+  const run_settings& settings;
   progress_display progress;
   line_output result{};
   bool started = false;  // the first admitted scenario has been reached
@@ -168,20 +169,7 @@ constexpr std::uint32_t progress_stride = 1 << 16;
 int emit_line(run& x, const char* prefix, std::size_t prefix_length, const tail_text& tail) {
   char* line = x.result.begin_line(prefix_length + tail.length);
   if (line == nullptr) return report(x, "write", x.names.result, x.result.error());
-  // Short pieces go in one fixed-size copy each; the buffers on both sides
-  // have the room.
-  if (prefix_length <= short_copy) {
-    std::memcpy(line, prefix, short_copy);
-  } else {
-    std::memcpy(line, prefix, prefix_length);
-  }
-  line += prefix_length;
-  if (tail.length <= short_copy) {
-    std::memcpy(line, tail.text, short_copy);
-  } else {
-    std::memcpy(line, tail.text, tail.length);
-  }
-  x.result.end_line(line + tail.length);
+  x.result.end_line(put_result_line(line, prefix, prefix_length, tail));
   return 0;
 }
 
@@ -235,6 +223,36 @@ int emit_demand_pair(run& x, const shared_fills& shared, tail_evaluator& tails) 
   return 0;
 }
 
+int report_out_of_memory(run& x) {
+  x.progress.erase();
+  x.result.close();
+  std::fprintf(x.messages, "%s: out of memory\n", x.profile.name);
+  return status_failure;
+}
+
+// Workers form the lines, this thread writes them as they come, in order.
+int run_on_workers(run& x, const shared_fills& shared, int workers) {
+  if (int status = start_output(x); status != 0) return status;
+  const parallel_end end = run_in_parallel(
+      shared, x.params, x.profile, x.settings.budgets, workers,
+      [&](const char* data, std::size_t length) { return x.result.append_chunk(data, length); },
+      [&](double lines) {
+        x.done = lines;
+        x.progress.update(lines);
+      });
+  switch (end) {
+    case parallel_end::done:
+      return 0;
+    case parallel_end::stopped:
+      return stop_on_signal(x);
+    case parallel_end::write_failed:
+      return report(x, "write", x.names.result, x.result.error());
+    case parallel_end::out_of_memory:
+      return report_out_of_memory(x);
+  }
+  return 0;
+}
+
 // Tails shared by prior fill: each demand pair evaluates one tail per
 // distinct fill vector, and every state copies its own.
 int run_by_prior_fill(run& x) {
@@ -242,9 +260,15 @@ int run_by_prior_fill(run& x) {
   // only sound when an evaluation leaves no trace of its own.
   assert(x.trace == nullptr && x.profile.remove_candidate_file);
   shared_fills shared;
-  if (!shared.prepare(x.params, x.profile, x.budgets)) return stop_on_signal(x);
+  if (!shared.prepare(x.params, x.profile, x.settings.budgets)) return stop_on_signal(x);
   x.progress.set_total(demand_pairs(x.params, x.profile) * shared.state_count());
-  tail_evaluator tails(shared, x.params, x.profile, x.budgets);
+  const int workers = x.settings.workers > 0 ? x.settings.workers : default_workers();
+  // Blocks of lines are cut from the list of states; without it (a run too
+  // large to list its states) one thread searches them for every pair.
+  // A run that admits nothing creates no file.
+  if (demand_pairs(x.params, x.profile) * shared.state_count() == 0) return 0;
+  if (workers > 1 && shared.listed()) return run_on_workers(x, shared, workers);
+  tail_evaluator tails(shared, x.params, x.profile, x.settings.budgets);
   const demand_range r1 = d1_range(x.params, x.profile);
   const demand_range r2 = d2_range(x.params, x.profile);
   for (int d1 = r1.first; d1 <= r1.last; ++d1) {
@@ -271,13 +295,13 @@ int run_all(run& x) {
 
 run_outcome run_scenarios(const run_params& params, const variant_profile& profile,
                           const file_names& names, trace_sink* trace, std::FILE* messages,
-                          const sharing_budgets& budgets) {
+                          const run_settings& settings) {
   run x{params,
         profile,
         names,
         trace,
         messages,
-        budgets,
+        settings,
         progress_display(messages, profile.name, 0)};
   int status = 0;
   try {
@@ -285,10 +309,7 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
   } catch (const std::bad_alloc&) {
     // The lines gathered so far are whole; they reach the file, and the
     // run says why it ends.
-    x.progress.erase();
-    x.result.close();
-    std::fprintf(messages, "%s: out of memory\n", profile.name);
-    return {status_failure, x.choices};
+    return {report_out_of_memory(x), x.choices};
   }
   x.progress.erase();
   if (status != 0) return {status, x.choices};

@@ -18,6 +18,13 @@ constexpr int status_failure = 1;        // a file could not be written
 constexpr int status_bad_arguments = 2;  // -m or -r absent or out of range
 constexpr int status_signal_base = 128;  // plus the signal that stopped the run
 
+// How a run may use the machine: its memory budgets, and the threads that
+// evaluate tails and form lines (0: one per CPU the process may use).
+struct run_settings {
+  sharing_budgets budgets;
+  int workers = 0;
+};
+
 struct run_outcome {
   int status;
   int choices;  // candidate lines read for the last admitted scenario
@@ -27,7 +34,7 @@ struct run_outcome {
 // Failures are reported on messages as "<program>: <what went wrong>".
 run_outcome run_scenarios(const run_params& params, const variant_profile& profile,
                           const file_names& names, trace_sink* trace, std::FILE* messages,
-                          const sharing_budgets& budgets = {});
+                          const run_settings& settings = {});
 
 // The whole program: parse, name the files, run, print the final line.
 int run_program(int argc, char** argv, const variant_profile& profile);

@@ -88,6 +88,11 @@ class line_output {
 
   // Hands every buffered line to the system.
   bool flush();
+  // Writes whole lines formed elsewhere as one chunk, after the buffered
+  // ones, without copying them.
+  bool append_chunk(const char* lines, std::size_t length) {
+    return flush() && file_.append_chunk(lines, length);
+  }
   // Flushes and closes; false if anything failed since open.
   bool close();
 

@@ -3,6 +3,7 @@
 #include "tail_sharing.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "command_line.h"
 #include "placements.h"
@@ -15,6 +16,24 @@ fill_vector fills_of(const scenario& s, const variant_profile& profile) {
   fill_vector f{};
   for (int b = 0; b < profile.bin_count; ++b) f[b] = prior_content(s, profile, b);
   return f;
+}
+
+char* put_result_line(char* out, const char* prefix, std::size_t prefix_length,
+                      const tail_text& tail) {
+  // Short pieces go in one fixed-size copy each; the buffers on both sides
+  // have the room.
+  if (prefix_length <= short_copy) {
+    std::memcpy(out, prefix, short_copy);
+  } else {
+    std::memcpy(out, prefix, prefix_length);
+  }
+  out += prefix_length;
+  if (tail.length <= short_copy) {
+    std::memcpy(out, tail.text, short_copy);
+  } else {
+    std::memcpy(out, tail.text, tail.length);
+  }
+  return out + tail.length;
 }
 
 namespace {

@@ -91,6 +91,13 @@ class shared_fills {
 // Lines are assembled from pieces copied with a fixed size when short.
 constexpr std::size_t short_copy = 64;
 
+// Writes one result line, an occupancy prefix and the demand-and-tail text
+// of its fill vector, to out; past the line's end out needs short_copy
+// bytes of room, and the prefix must be followed by as many readable bytes.
+// Returns the end of the line.
+char* put_result_line(char* out, const char* prefix, std::size_t prefix_length,
+                      const tail_text& tail);
+
 // The tails of one demand pair at a time, for one evaluating thread.
 class tail_evaluator {
  public:

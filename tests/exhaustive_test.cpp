@@ -90,21 +90,31 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
               << epsilon;
           ASSERT_FALSE(reused.empty());
           if (omega != omega_default) continue;
+          // One thread, and workers in even, odd and excessive numbers (m = 0
+          // has a single demand pair): the same bytes.
+          for (const int workers : {1, 2, 3, 7}) {
+            run_settings threads;
+            threads.workers = workers;
+            scratch_dir threads_dir;
+            ASSERT_EQ(result_of_run(params, *profile, threads_dir, threads), reused)
+                << profile->name << " m " << m << " r " << r << " workers " << workers;
+          }
           // Without memory for the state list or the groups (states searched
           // again per demand pair, groups built afresh), and without numbers
           // for the fill vectors (tails evaluated as the states ask, in a
           // cache of one tail or of a few).
           for (const std::size_t fill_vectors : {std::size_t{8192}, std::size_t{0}}) {
             for (const std::size_t cache : {std::size_t{1}, std::size_t{7}}) {
-              sharing_budgets bare_budgets;
-              bare_budgets.state_list_bytes = 0;
-              bare_budgets.group_cache_bytes = 0;
-              bare_budgets.fill_vectors = fill_vectors;
-              bare_budgets.tail_cache_entries = cache;
+              run_settings bare;
+              bare.budgets.state_list_bytes = 0;
+              bare.budgets.group_cache_bytes = 0;
+              bare.budgets.fill_vectors = fill_vectors;
+              bare.budgets.tail_cache_entries = cache;
               scratch_dir bare_dir;
-              const std::string bare = result_of_run(params, *profile, bare_dir, bare_budgets);
-              ASSERT_EQ(bare, reused) << profile->name << " m " << m << " r " << r
-                                      << " fill vectors " << fill_vectors << " cache " << cache;
+              const std::string bare_text = result_of_run(params, *profile, bare_dir, bare);
+              ASSERT_EQ(bare_text, reused)
+                  << profile->name << " m " << m << " r " << r << " fill vectors " << fill_vectors
+                  << " cache " << cache;
             }
           }
         }

@@ -183,7 +183,7 @@ run_params params_of(int m, int r, float omega, float epsilon) {
 }
 
 std::string result_of_run(const run_params& params, const variant_profile& profile,
-                          const scratch_dir& dir, const sharing_budgets& budgets) {
+                          const scratch_dir& dir, const run_settings& settings) {
   const file_names bare = build_file_names(params, profile);
   file_names names;
   const std::string result = dir.file(bare.result);
@@ -193,7 +193,7 @@ std::string result_of_run(const run_params& params, const variant_profile& profi
   }
   std::memcpy(names.result, result.c_str(), result.size() + 1);
   std::memcpy(names.candidate, candidate.c_str(), candidate.size() + 1);
-  const run_outcome outcome = run_scenarios(params, profile, names, nullptr, stderr, budgets);
+  const run_outcome outcome = run_scenarios(params, profile, names, nullptr, stderr, settings);
   if (outcome.status != 0) return "status " + std::to_string(outcome.status);
   return read_file(names.result);
 }

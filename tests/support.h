@@ -84,7 +84,7 @@ run_params params_of(int m, int r, float omega = omega_default, float epsilon = 
 
 // The result file that an in-process run of the profile writes in dir.
 std::string result_of_run(const run_params& params, const variant_profile& profile,
-                          const scratch_dir& dir, const sharing_budgets& budgets = {});
+                          const scratch_dir& dir, const run_settings& settings = {});
 
 // Every placement of the walk, tested with placement_feasible, keeping those
 // that reach the maximum total: the reference for the pruned search.

@@ -1,0 +1,48 @@
+// Evaluating tails and forming result lines on worker threads. Workers take
+// runs of consecutive demand pairs, evaluate their tails and form their
+// lines in blocks of whole lines; one writer appends the finished blocks in
+// walk order, straight from the workers' buffers. The bytes are the same
+// whatever the number of workers, and a stop cuts between blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "function_ref.h"
+#include "tail_sharing.h"
+
+namespace fairpack {
+
+struct run_params;
+struct variant_profile;
+
+// Workers for a run on this machine: one per CPU the process may use, with
+// a cap that keeps the run's memory within its budget; 1 on one CPU.
+int default_workers();
+constexpr int workers_max = 16;
+
+// Bytes of one block of lines, and blocks each worker may have formed
+// ahead of the writer.
+constexpr std::size_t block_bytes = 128 * 1024;
+constexpr int blocks_per_worker = 8;
+
+enum class parallel_end {
+  done,
+  stopped,        // a stop request
+  write_failed,   // the writer's append failed
+  out_of_memory,  // a worker could not get memory
+};
+
+// Writes one block of whole lines; false when the write failed.
+using block_writer = function_ref<bool(const char* data, std::size_t length)>;
+// Called by the writer with the lines written so far.
+using lines_written = function_ref<void(double lines)>;
+
+// The lines of every demand pair of the run, from the listed states.
+// Needs shared.listed(). Each worker has its own evaluator and its share of
+// the group cache budget.
+parallel_end run_in_parallel(const shared_fills& shared, const run_params& params,
+                             const variant_profile& profile, const sharing_budgets& budgets,
+                             int workers, block_writer write, lines_written progress);
+
+}  // namespace fairpack
