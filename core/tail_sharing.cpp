@@ -18,24 +18,6 @@ fill_vector fills_of(const scenario& s, const variant_profile& profile) {
   return f;
 }
 
-char* put_result_line(char* out, const char* prefix, std::size_t prefix_length,
-                      const tail_text& tail) {
-  // Short pieces go in one fixed-size copy each; the buffers on both sides
-  // have the room.
-  if (prefix_length <= short_copy) {
-    std::memcpy(out, prefix, short_copy);
-  } else {
-    std::memcpy(out, prefix, prefix_length);
-  }
-  out += prefix_length;
-  if (tail.length <= short_copy) {
-    std::memcpy(out, tail.text, short_copy);
-  } else {
-    std::memcpy(out, tail.text, tail.length);
-  }
-  return out + tail.length;
-}
-
 namespace {
 
 std::size_t hash_of(const fill_vector& f) {
@@ -182,20 +164,43 @@ const candidate_groups* tail_evaluator::groups_for(group_slot* slot, const scena
     clamped.d2 = static_cast<int>((room + params_.r - 1) / params_.r);
   }
   if (slot->d1 == clamped.d1 && slot->d2 == clamped.d2) return &slot->groups;
-  if (slot->d1 < 0 && slot->bytes == 0 && cached_group_bytes_ > budgets_.group_cache_bytes) {
-    if (!group_candidates(clamped, params_.m, params_.r, profile_, scratch_)) return nullptr;
-    return &scratch_;
+  const bool saturated = clamped.d1 == room;
+  const std::size_t column = static_cast<std::size_t>(clamped.d2);
+  if (saturated && column < slot->saturated.size() && slot->saturated[column].bytes != 0) {
+    return &slot->saturated[column].groups;
   }
-  // A search cut short by a stop leaves groups that no demand may reuse.
+  // Built in the scratch groups, then kept by the slot when the cache stays
+  // within its budget (the buffers trade places, so nothing is copied);
+  // otherwise the slot lets go of what it held.
+  if (!group_candidates(clamped, params_.m, params_.r, profile_, scratch_)) return nullptr;
+  const std::size_t bytes = groups_bytes(scratch_);
+  if (saturated && cached_group_bytes_ + bytes <= budgets_.group_cache_bytes) {
+    if (column >= slot->saturated.size()) slot->saturated.resize(column + 1);
+    // Copied, not traded: the scratch keeps its buffers for the next search,
+    // and the copy needs no index.
+    kept_groups& kept = slot->saturated[column];
+    kept.groups.groups = scratch_.groups;
+    kept.groups.candidates = scratch_.candidates;
+    kept.bytes = groups_bytes(kept.groups);
+    cached_group_bytes_ += kept.bytes;
+    return &kept.groups;
+  }
+  if (cached_group_bytes_ - slot->bytes + bytes <= budgets_.group_cache_bytes) {
+    std::swap(slot->groups, scratch_);
+    cached_group_bytes_ = cached_group_bytes_ - slot->bytes + bytes;
+    slot->bytes = bytes;
+    slot->d1 = clamped.d1;
+    slot->d2 = clamped.d2;
+    return &slot->groups;
+  }
+  if (slot->bytes != 0) {
+    cached_group_bytes_ -= slot->bytes;
+    slot->groups = candidate_groups{};
+    slot->bytes = 0;
+  }
   slot->d1 = -1;
   slot->d2 = -1;
-  if (!group_candidates(clamped, params_.m, params_.r, profile_, slot->groups)) return nullptr;
-  slot->d1 = clamped.d1;
-  slot->d2 = clamped.d2;
-  const std::size_t bytes = groups_bytes(slot->groups);
-  cached_group_bytes_ += bytes - slot->bytes;
-  slot->bytes = bytes;
-  return &slot->groups;
+  return &scratch_;
 }
 
 char* tail_evaluator::evaluate(const scenario& representative, group_slot* slot, char* out) {

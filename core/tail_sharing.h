@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "bounds.h"
@@ -26,7 +27,7 @@ struct variant_profile;
 // states come, keeping a bounded number.
 struct sharing_budgets {
   std::size_t state_list_bytes = std::size_t{2} << 20;
-  std::size_t group_cache_bytes = std::size_t{2} << 20;
+  std::size_t group_cache_bytes = std::size_t{16} << 20;
   // Fill vectors that get a number and a tail of their own per demand pair.
   std::size_t fill_vectors = 8192;
   // Tails kept when the fill vectors are more than that.
@@ -94,9 +95,24 @@ constexpr std::size_t short_copy = 64;
 // Writes one result line, an occupancy prefix and the demand-and-tail text
 // of its fill vector, to out; past the line's end out needs short_copy
 // bytes of room, and the prefix must be followed by as many readable bytes.
-// Returns the end of the line.
-char* put_result_line(char* out, const char* prefix, std::size_t prefix_length,
-                      const tail_text& tail);
+// Returns the end of the line. Inline: it is the cost of every line.
+inline char* put_result_line(char* out, const char* prefix, std::size_t prefix_length,
+                             const tail_text& tail) {
+  // Short pieces go in one fixed-size copy each; the buffers on both sides
+  // have the room.
+  if (prefix_length <= short_copy) {
+    std::memcpy(out, prefix, short_copy);
+  } else {
+    std::memcpy(out, prefix, prefix_length);
+  }
+  out += prefix_length;
+  if (tail.length <= short_copy) {
+    std::memcpy(out, tail.text, short_copy);
+  } else {
+    std::memcpy(out, tail.text, tail.length);
+  }
+  return out + tail.length;
+}
 
 // The tails of one demand pair at a time, for one evaluating thread.
 class tail_evaluator {
@@ -122,12 +138,21 @@ class tail_evaluator {
   // nothing. Each numbered fill vector keeps the grouped candidates of the
   // last clamped demand it met, so a run of demands that saturate reuses
   // them.
+  //
+  // Every row of demands whose d1 reaches the free room repeats the groups
+  // of the first such row, which the slot keeps by clamped d2 while the
+  // cache budget allows: a run meets those rows over and over.
+  struct kept_groups {
+    candidate_groups groups;
+    std::size_t bytes = 0;  // 0: none kept
+  };
   struct group_slot {
     std::int64_t free_room = 0;
     int d1 = -1;  // clamped demand of the groups held, -1 for none
     int d2 = -1;
     candidate_groups groups;
     std::size_t bytes = 0;
+    std::vector<kept_groups> saturated;  // by clamped d2, for d1 at the free room
   };
   struct cached_tail {
     fill_vector fills{};
