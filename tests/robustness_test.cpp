@@ -165,6 +165,43 @@ TEST(write_failures, cut_short_leave_whole_lines_that_the_next_run_continues) {
   }
 }
 
+// A stop request that arrives while workers form lines, at the nth write:
+// what reached the file is a prefix of the whole result, in whole lines.
+std::size_t stop_at_write = 0;
+std::size_t writes_done = 0;
+ssize_t write_then_stop(int fd, const char* data, std::size_t length) {
+  if (++writes_done == stop_at_write) interrupt_signal = SIGINT;
+  return write_to_file(fd, data, length);
+}
+
+TEST(interrupted_runs, a_threaded_run_stops_after_a_prefix_of_whole_lines) {
+  const run_params params = params_of(4, 1);
+  scratch_dir whole_dir;
+  run_settings one;
+  one.workers = 1;
+  const std::string whole = result_of_run(params, fairpack4_profile, whole_dir, one);
+  for (const int workers : {2, 5}) {
+    for (const std::size_t nth : {std::size_t{1}, std::size_t{7}}) {
+      scratch_dir dir;
+      run_settings threads;
+      threads.workers = workers;
+      stop_at_write = nth;
+      writes_done = 0;
+      file_write = write_then_stop;
+      const std::string got = result_of_run(params, fairpack4_profile, dir, threads);
+      file_write = write_to_file;
+      interrupt_signal = 0;
+      EXPECT_EQ(got, "status " + std::to_string(128 + SIGINT)) << workers << " " << nth;
+      const std::string text =
+          read_file(dir.file("dump_k4_m4_r1_omega0.500000_epsilon10000.000000"));
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), '\n') << workers << " " << nth;
+      EXPECT_LT(text.size(), whole.size());
+      EXPECT_EQ(whole.compare(0, text.size(), text), 0) << workers << " " << nth;
+    }
+  }
+}
+
 TEST(write_failures, a_file_size_limit_is_a_failed_write) {
   scratch_dir whole_dir;
   ASSERT_EQ(run_program_in(fairpack4, {"-m", "4", "-r", "2"}, whole_dir.path()).status, 0);
