@@ -262,7 +262,9 @@ int run_by_prior_fill(run& x) {
   shared_fills shared;
   if (!shared.prepare(x.params, x.profile, x.settings.budgets)) return stop_on_signal(x);
   x.progress.set_total(demand_pairs(x.params, x.profile) * shared.state_count());
-  const int workers = x.settings.workers > 0 ? x.settings.workers : default_workers();
+  const int workers = x.settings.workers > 0
+                          ? x.settings.workers
+                          : workers_for(shared, x.params, x.profile, default_workers());
   // Blocks of lines are cut from the list of states; without it (a run too
   // large to list its states) one thread searches them for every pair.
   // A run that admits nothing creates no file.

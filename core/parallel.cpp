@@ -35,6 +35,25 @@ int default_workers() {
 
 namespace {
 
+// Bytes of the lines of one demand pair, generously: a tail is some 40 to
+// 80 bytes.
+double pair_bytes(const shared_fills& shared) {
+  return static_cast<double>(shared.prefixes().size()) + 100.0 * shared.state_count();
+}
+
+}  // namespace
+
+int workers_for(const shared_fills& shared, const run_params& params,
+                const variant_profile& profile, int available) {
+  const demand_range r1 = d1_range(params, profile);
+  const demand_range r2 = d2_range(params, profile);
+  const double pairs = static_cast<double>(r1.last - r1.first + 1) * (r2.last - r2.first + 1);
+  const double workers = pairs * pair_bytes(shared) / static_cast<double>(run_bytes_per_worker);
+  return std::clamp(static_cast<int>(workers), 1, available);
+}
+
+namespace {
+
 // Waits are bounded so that a stop request, which only sets a flag, is
 // seen within this time even by a thread that sleeps.
 constexpr auto wait_slice = std::chrono::milliseconds(20);
@@ -86,11 +105,9 @@ unit_plan plan_units(const shared_fills& shared, const run_params& params,
   plan.d2_count = r2.last - r2.first + 1;
   plan.pairs = static_cast<std::int64_t>(r1.last - r1.first + 1) * plan.d2_count;
   // A worker forms a unit while the writer writes the one it formed before:
-  // a unit's lines fill at most half of its blocks. Short tails (a tail is
-  // some 40 to 80 bytes) make the estimate generous.
-  const double pair_bytes =
-      static_cast<double>(shared.prefixes().size()) + 100.0 * shared.state_count();
-  const double fits = (blocks_per_worker / 2) * static_cast<double>(block_bytes) / pair_bytes;
+  // a unit's lines fill at most half of its blocks.
+  const double fits =
+      std::max(1, blocks_per_worker / 2) * static_cast<double>(block_bytes) / pair_bytes(shared);
   const std::int64_t balanced = plan.pairs / (4 * static_cast<std::int64_t>(workers));
   plan.per_unit =
       std::max<std::int64_t>(1, std::min(balanced, static_cast<std::int64_t>(std::min(fits, 1e9))));
@@ -112,7 +129,9 @@ class pipeline {
         claimed_unit_(static_cast<std::size_t>(window_)),
         claimed_by_(static_cast<std::size_t>(window_)),
         blocks_(static_cast<std::size_t>(workers) * blocks_per_worker) {
-    budgets_.group_cache_bytes /= static_cast<std::size_t>(workers);
+    // The workers share the group cache budget, and the blocks take their
+    // share of the run's memory: half the cache a single thread keeps.
+    budgets_.group_cache_bytes /= 2 * static_cast<std::size_t>(workers);
     for (std::atomic<std::int64_t>& u : claimed_unit_) u.store(-1);
     // The buffers outlive every thread: the writer may be writing from one
     // when a worker ends.

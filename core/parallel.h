@@ -22,9 +22,17 @@ int default_workers();
 constexpr int workers_max = 16;
 
 // Bytes of one block of lines, and blocks each worker may have formed
-// ahead of the writer.
-constexpr std::size_t block_bytes = 128 * 1024;
-constexpr int blocks_per_worker = 8;
+// ahead of the writer. Large blocks let the writer keep up with writing
+// the bytes; with the cap on workers they take at most 24 MiB.
+constexpr std::size_t block_bytes = 512 * 1024;
+constexpr int blocks_per_worker = 3;
+static_assert(workers_max * blocks_per_worker * block_bytes <= (std::size_t{24} << 20));
+
+// A short run does not pay for starting many threads: one worker per this
+// many bytes of result, at least one, at most the CPUs' worth.
+constexpr std::size_t run_bytes_per_worker = std::size_t{2} << 20;
+int workers_for(const shared_fills& shared, const run_params& params,
+                const variant_profile& profile, int available);
 
 enum class parallel_end {
   done,
