@@ -230,7 +230,8 @@ int report_out_of_memory(run& x) {
   return status_failure;
 }
 
-// Workers form the lines, this thread writes them as they come, in order.
+// Workers form the lines, this thread writes them as they come, in order;
+// -1 when no worker could be started.
 int run_on_workers(run& x, const shared_fills& shared, int workers) {
   if (int status = start_output(x); status != 0) return status;
   const parallel_end end = run_in_parallel(
@@ -249,6 +250,8 @@ int run_on_workers(run& x, const shared_fills& shared, int workers) {
       return report(x, "write", x.names.result, x.result.error());
     case parallel_end::out_of_memory:
       return report_out_of_memory(x);
+    case parallel_end::not_started:
+      return -1;
   }
   return 0;
 }
@@ -269,7 +272,9 @@ int run_by_prior_fill(run& x) {
   // large to list its states) one thread searches them for every pair.
   // A run that admits nothing creates no file.
   if (demand_pairs(x.params, x.profile) * shared.state_count() == 0) return 0;
-  if (workers > 1 && shared.listed()) return run_on_workers(x, shared, workers);
+  if (workers > 1 && shared.listed()) {
+    if (int status = run_on_workers(x, shared, workers); status >= 0) return status;
+  }
   tail_evaluator tails(shared, x.params, x.profile, x.settings.budgets);
   const demand_range r1 = d1_range(x.params, x.profile);
   const demand_range r2 = d2_range(x.params, x.profile);

@@ -54,6 +54,9 @@ int workers_for(const shared_fills& shared, const run_params& params,
 
 namespace {
 
+// Stack of a worker thread.
+constexpr std::size_t worker_stack_bytes = 256 * 1024;
+
 // Waits are bounded so that a stop request, which only sets a flag, is
 // seen within this time even by a thread that sleeps.
 constexpr auto wait_slice = std::chrono::milliseconds(20);
@@ -142,11 +145,29 @@ class pipeline {
   }
 
   parallel_end run(int workers, block_writer write, lines_written progress) {
-    std::vector<std::thread> threads;
-    for (int w = 0; w < workers; ++w) threads.emplace_back([this, w] { work(w); });
+    // Where the system gives fewer threads than asked (a limit on processes
+    // or on address space), the run goes on with those it got: units are
+    // claimed, not assigned. With none, the caller runs on its own thread.
+    // The workers' stacks are small: their calls nest a few levels only.
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, worker_stack_bytes);
+    std::vector<pthread_t> threads;
+    std::vector<start> starts(static_cast<std::size_t>(workers));
+    for (int w = 0; w < workers; ++w) {
+      starts[static_cast<std::size_t>(w)] = {this, w};
+      pthread_t thread;
+      if (pthread_create(&thread, &attributes, &pipeline::enter,
+                         &starts[static_cast<std::size_t>(w)]) != 0) {
+        break;
+      }
+      threads.push_back(thread);
+    }
+    pthread_attr_destroy(&attributes);
+    if (threads.empty()) return parallel_end::not_started;
     const parallel_end end = write_all(write, progress);
     abort();
-    for (std::thread& t : threads) t.join();
+    for (pthread_t t : threads) pthread_join(t, nullptr);
     if (end == parallel_end::done && out_of_memory_.load()) return parallel_end::out_of_memory;
     return end;
   }
@@ -168,6 +189,16 @@ class pipeline {
     sigemptyset(&set);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  struct start {
+    pipeline* run;
+    int worker;
+  };
+  static void* enter(void* argument) {
+    const start& s = *static_cast<const start*>(argument);
+    s.run->work(s.worker);
+    return nullptr;
   }
 
   void work(int w) {
@@ -352,8 +383,15 @@ class pipeline {
 parallel_end run_in_parallel(const shared_fills& shared, const run_params& params,
                              const variant_profile& profile, const sharing_budgets& budgets,
                              int workers, block_writer write, lines_written progress) {
-  pipeline p(shared, params, profile, budgets, workers);
-  return p.run(workers, write, progress);
+  // Without memory for the blocks nothing has started: the caller runs on
+  // its own thread, which needs far less.
+  std::unique_ptr<pipeline> p;
+  try {
+    p = std::make_unique<pipeline>(shared, params, profile, budgets, workers);
+  } catch (const std::bad_alloc&) {
+    return parallel_end::not_started;
+  }
+  return p->run(workers, write, progress);
 }
 
 }  // namespace fairpack

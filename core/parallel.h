@@ -39,6 +39,7 @@ enum class parallel_end {
   stopped,        // a stop request
   write_failed,   // the writer's append failed
   out_of_memory,  // a worker could not get memory
+  not_started,    // no thread could be started; nothing was written
 };
 
 // Writes one block of whole lines; false when the write failed.
