@@ -184,20 +184,18 @@ int emit_demand_pair(run& x, const shared_fills& shared, tail_evaluator& tails) 
     x.progress.update(x.done);
   };
   if (shared.listed()) {
-    const std::vector<char>& prefixes = shared.prefixes();
-    const std::vector<std::uint32_t>& ends = shared.prefix_end();
-    const std::vector<int>& ids = shared.fill_ids();
-    std::uint32_t begin = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (int status =
-              emit_line(x, prefixes.data() + begin, ends[i] - begin, tails.tail_of_id(ids[i]));
-          status != 0) {
-        return status;
-      }
+    // The lines go in runs that fill the output buffer.
+    for (std::size_t next = 0; next < shared.fill_ids().size();) {
+      const char* limit = nullptr;
+      char* start = x.result.begin_lines(line_bytes_max, &limit);
+      if (start == nullptr) return report(x, "write", x.names.result, x.result.error());
+      const std::size_t first = next;
+      x.result.end_line(put_listed_lines(start, limit, shared, tails, next));
       if (stop_requested()) return stop_on_signal(x);
-      begin = ends[i];
-      emitted();
+      x.done += static_cast<double>(next - first);
+      x.progress.update(x.done);
     }
+    return 0;
   } else {
     int status = 0;
     visit_admitted_states(x.params, x.profile, [&](const scenario& s) {

@@ -117,13 +117,6 @@ metric_record score_combined(const blocking_metrics& b, const position_metrics& 
   return rec;
 }
 
-float combined_totalfairness(float fw, float fb, float omega) {
-  const float keep = 1.0f - omega;
-  const float part_w = keep * fw;
-  const float part_b = omega * fb;
-  return part_w + part_b;
-}
-
 metric_record score_placement(const score_inputs& in, const placement& p, trace_sink* trace) {
   const placement_sums sums = sum_placement(p, in.bin_count);
   const blocking_metrics b = score_blocking(sums, in.d1, in.d2, in.r);

@@ -70,7 +70,14 @@ blocking_metrics score_blocking(const placement_sums& sums, int d1, int d2, int 
 position_metrics score_positions(const placement_sums& sums, bool class1_offered,
                                  bool class2_offered, int r, bool nan_guard);
 metric_record score_combined(const blocking_metrics& b, const position_metrics& w, float omega);
-// The totalfairness that score_combined forms from fw and fb.
-float combined_totalfairness(float fw, float fb, float omega);
+// The totalfairness that score_combined forms from fw and fb: (1 - omega)
+// times fw, plus omega times fb, each step rounded in single precision.
+// Inline: the passes over groups form it for every group.
+inline float combined_totalfairness(float fw, float fb, float omega) {
+  const float keep = 1.0f - omega;
+  const float part_w = keep * fw;
+  const float part_b = omega * fb;
+  return part_w + part_b;
+}
 
 }  // namespace fairpack

@@ -84,6 +84,14 @@ class line_output {
     return begin_line_after_flush(length);
   }
   void end_line(const char* end) { used_ = static_cast<std::size_t>(end - buffer_); }
+  // Room for several lines, at least length bytes (flushing first when
+  // needed): lines go from the start up to *limit, ended by end_line. Null
+  // once a write failed.
+  char* begin_lines(std::size_t length, const char** limit) {
+    char* start = begin_line(length);
+    *limit = buffer_ + output_buffer_bytes;
+    return start;
+  }
   static constexpr std::size_t copy_slack = 128;
 
   // Hands every buffered line to the system.

@@ -260,9 +260,7 @@ class pipeline {
   }
 
   void form_units(int w, tail_evaluator& tails) {
-    const std::vector<char>& prefixes = shared_.prefixes();
-    const std::vector<std::uint32_t>& ends = shared_.prefix_end();
-    const std::vector<int>& ids = shared_.fill_ids();
+    const std::size_t states = shared_.fill_ids().size();
     for (std::int64_t u; (u = claim(w)) >= 0;) {
       block* b = take_free(w);
       if (b == nullptr) return;
@@ -272,18 +270,17 @@ class pipeline {
         const int d1 = plan_.d1_first + static_cast<int>(pair / plan_.d2_count);
         const int d2 = plan_.d2_first + static_cast<int>(pair % plan_.d2_count);
         if (!tails.start_demand(d1, d2)) return abort();
-        std::uint32_t begin = 0;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
+        for (std::size_t next = 0; next < states;) {
           if (b->used >= block_bytes) {
             hand_on(w, b);
             if ((b = take_free(w)) == nullptr) return;
           }
-          const tail_text tail = tails.tail_of_id(ids[i]);
-          char* end = put_result_line(b->data.get() + b->used, prefixes.data() + begin,
-                                      ends[i] - begin, tail);
-          b->used = static_cast<std::size_t>(end - b->data.get());
-          b->lines += 1;
-          begin = ends[i];
+          const std::size_t first = next;
+          char* start = b->data.get();
+          char* end = put_listed_lines(start + b->used, start + block_bytes + line_bytes_max,
+                                       shared_, tails, next);
+          b->used = static_cast<std::size_t>(end - start);
+          b->lines += static_cast<double>(next - first);
           if (stop_requested()) return abort();
         }
       }

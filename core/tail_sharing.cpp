@@ -253,4 +253,20 @@ bool tail_evaluator::tail_of_state(const scenario& s, tail_text& tail) {
   return true;
 }
 
+char* put_listed_lines(char* out, const char* limit, const shared_fills& shared,
+                       const tail_evaluator& tails, std::size_t& next) {
+  const char* prefixes = shared.prefixes().data();
+  const std::uint32_t* ends = shared.prefix_end().data();
+  const int* ids = shared.fill_ids().data();
+  const std::size_t count = shared.fill_ids().size();
+  std::size_t i = next;
+  std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+  for (; i < count && out + line_bytes_max <= limit; ++i) {
+    out = put_result_line(out, prefixes + begin, ends[i] - begin, tails.tail_of_id(ids[i]));
+    begin = ends[i];
+  }
+  next = i;
+  return out;
+}
+
 }  // namespace fairpack

@@ -184,4 +184,13 @@ class tail_evaluator {
   group_selection_scratch selection_scratch_;
 };
 
+// Writes the lines of the listed states, state next onwards, for the
+// evaluator's present demand pair (numbered fill vectors), as long as a
+// line of line_bytes_max bytes still fits before limit; past limit there
+// must be short_copy bytes of room. Returns the end of the text and moves
+// next past the states written. The loop does nothing else, so the caller
+// looks at stop requests and progress between calls.
+char* put_listed_lines(char* out, const char* limit, const shared_fills& shared,
+                       const tail_evaluator& tails, std::size_t& next);
+
 }  // namespace fairpack
