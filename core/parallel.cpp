@@ -132,9 +132,10 @@ class pipeline {
         claimed_unit_(static_cast<std::size_t>(window_)),
         claimed_by_(static_cast<std::size_t>(window_)),
         blocks_(static_cast<std::size_t>(workers) * blocks_per_worker) {
-    // The workers share the group cache budget, and the blocks take their
-    // share of the run's memory: half the cache a single thread keeps.
-    budgets_.group_cache_bytes /= 2 * static_cast<std::size_t>(workers);
+    // The workers share a quarter of the group cache a single thread keeps:
+    // the blocks take their share of the run's memory, and with the work
+    // spread over the workers the cache matters less.
+    budgets_.group_cache_bytes /= 4 * static_cast<std::size_t>(workers);
     for (std::atomic<std::int64_t>& u : claimed_unit_) u.store(-1);
     // The buffers outlive every thread: the writer may be writing from one
     // when a worker ends.

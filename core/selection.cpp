@@ -258,8 +258,11 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
                         : score_placement(in, g.first);
   };
   const std::size_t n = groups.groups.size();
-  scratch.totalfairness.resize(n);
-  scratch.meanpos.resize(n);
+  // Grown, never shrunk: every entry read below is written first.
+  if (scratch.totalfairness.size() < n) {
+    scratch.totalfairness.resize(n);
+    scratch.meanpos.resize(n);
+  }
   ++scratch.generation;
   float best_tf = best_totalfairness_reset;
   float best_mp = best_meanpos_reset;
