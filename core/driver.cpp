@@ -173,49 +173,48 @@ int emit_line(run& x, const char* prefix, std::size_t prefix_length, const tail_
   return 0;
 }
 
-// The lines of one demand pair: the listed states with their fill numbers,
-// or the states searched again, each finding its tail.
-int emit_demand_pair(run& x, const shared_fills& shared, tail_evaluator& tails) {
-  std::uint32_t since_progress = 0;
-  auto emitted = [&]() {
-    if (++since_progress < progress_stride) return;
-    x.done += since_progress;
-    since_progress = 0;
+// The lines of one demand pair from the listed states, in runs that fill
+// the output buffer.
+int emit_listed(run& x, const shared_fills& shared, const tail_evaluator& tails) {
+  for (std::size_t next = 0; next < shared.fill_ids().size();) {
+    const char* limit = nullptr;
+    char* start = x.result.begin_lines(line_bytes_max, &limit);
+    if (start == nullptr) return report(x, "write", x.names.result, x.result.error());
+    const std::size_t first = next;
+    x.result.end_line(put_listed_lines(start, limit, shared, tails, next));
+    if (stop_requested()) return stop_on_signal(x);
+    x.done += static_cast<double>(next - first);
     x.progress.update(x.done);
-  };
-  if (shared.listed()) {
-    // The lines go in runs that fill the output buffer.
-    for (std::size_t next = 0; next < shared.fill_ids().size();) {
-      const char* limit = nullptr;
-      char* start = x.result.begin_lines(line_bytes_max, &limit);
-      if (start == nullptr) return report(x, "write", x.names.result, x.result.error());
-      const std::size_t first = next;
-      x.result.end_line(put_listed_lines(start, limit, shared, tails, next));
-      if (stop_requested()) return stop_on_signal(x);
-      x.done += static_cast<double>(next - first);
+  }
+  return 0;
+}
+
+// The lines of one demand pair from the states searched again, each
+// finding its tail.
+int emit_searched(run& x, const shared_fills& shared, tail_evaluator& tails) {
+  std::uint32_t since_progress = 0;
+  int status = 0;
+  visit_admitted_states(x.params, x.profile, [&](const scenario& s) {
+    char prefix[occupied_bins_max * 2 * (int_text_max + 1) + short_copy];
+    const std::size_t length =
+        static_cast<std::size_t>(put_occupancy_prefix(prefix, s, x.profile) - prefix);
+    tail_text tail{};
+    if (shared.numbered()) {
+      tail = tails.tail_of_id(shared.id_of(s, x.profile));
+    } else if (!tails.tail_of_state(s, tail)) {
+      status = stop_on_signal(x);
+      return false;
+    }
+    status = emit_line(x, prefix, length, tail);
+    if (status == 0 && stop_requested()) status = stop_on_signal(x);
+    if (++since_progress == progress_stride) {
+      x.done += since_progress;
+      since_progress = 0;
       x.progress.update(x.done);
     }
-    return 0;
-  } else {
-    int status = 0;
-    visit_admitted_states(x.params, x.profile, [&](const scenario& s) {
-      char prefix[occupied_bins_max * 2 * (int_text_max + 1) + short_copy];
-      const std::size_t length =
-          static_cast<std::size_t>(put_occupancy_prefix(prefix, s, x.profile) - prefix);
-      tail_text tail{};
-      if (shared.numbered()) {
-        tail = tails.tail_of_id(shared.id_of(s, x.profile));
-      } else if (!tails.tail_of_state(s, tail)) {
-        status = stop_on_signal(x);
-        return false;
-      }
-      status = emit_line(x, prefix, length, tail);
-      if (status == 0 && stop_requested()) status = stop_on_signal(x);
-      emitted();
-      return status == 0;
-    });
-    if (status != 0) return status;
-  }
+    return status == 0;
+  });
+  if (status != 0) return status;
   x.done += since_progress;
   x.progress.update(x.done);
   return 0;
@@ -280,7 +279,9 @@ int run_by_prior_fill(run& x) {
     for (int d2 = r2.first; d2 <= r2.last; ++d2) {
       if (!tails.start_demand(d1, d2)) return stop_on_signal(x);
       if (int status = start_output(x); status != 0) return status;
-      if (int status = emit_demand_pair(x, shared, tails); status != 0) return status;
+      const int status =
+          shared.listed() ? emit_listed(x, shared, tails) : emit_searched(x, shared, tails);
+      if (status != 0) return status;
     }
   }
   return 0;
