@@ -322,7 +322,9 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
   run_summary summary{profile.name, nullptr, x.done, x.lines_before, 0, 0, 0.0};
   if (x.progress.terminal() && x.result.is_open() && x.result.flush()) {
     summary.file = names.result;
-    summary.lines_after = x.result.file().count_lines();
+    // The file is not read a second time: it holds what it held and what
+    // this run appended (besides what a run appending at once added).
+    summary.lines_after = x.lines_before + static_cast<long long>(x.done);
     summary.bytes = x.result.file().size();
   }
   if (!x.result.close()) return {report(x, "write", names.result, x.result.error()), x.choices};
