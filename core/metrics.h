@@ -72,10 +72,14 @@ position_metrics score_positions(const placement_sums& sums, bool class1_offered
 metric_record score_combined(const blocking_metrics& b, const position_metrics& w, float omega);
 // The totalfairness that score_combined forms from fw and fb: (1 - omega)
 // times fw, plus omega times fb, each step rounded in single precision.
-// Inline: the passes over groups form it for every group.
-inline float combined_totalfairness(float fw, float fb, float omega) {
+// Inline: the passes over groups form it for every group. The first
+// product, the position share, does not depend on the demand.
+inline float position_share(float fw, float omega) {
   const float keep = 1.0f - omega;
-  const float part_w = keep * fw;
+  return keep * fw;
+}
+inline float combined_totalfairness(float fw, float fb, float omega) {
+  const float part_w = position_share(fw, omega);
   const float part_b = omega * fb;
   return part_w + part_b;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <limits>
 
 #include "command_line.h"
 #include "profile.h"
@@ -185,64 +186,66 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
 
 namespace {
 
-// All candidates of a scenario have the same total, so units2 follows from
-// placed1 and the hash leaves it out.
-std::size_t group_hash(const placement_sums& k) {
-  const std::uint32_t h = static_cast<std::uint32_t>(k.placed1) * 0x9E3779B1u ^
-                          static_cast<std::uint32_t>(k.weighted1) * 0x85EBCA77u ^
-                          static_cast<std::uint32_t>(k.weighted2) * 0xC2B2AE3Du;
-  return static_cast<std::size_t>(h ^ (h >> 15));
-}
+// Both passes over groups whose totalfairness is tf[i] and whose meanpos
+// and last_order are in keys[i] (meanpos in mp[i] instead, when given).
+struct pass_outcome {
+  int best = -1;
+  int alternative = -1;
+};
 
-bool same_sums(const placement_sums& a, const placement_sums& b) {
-  return a.placed1 == b.placed1 && a.weighted1 == b.weighted1 && a.weighted2 == b.weighted2 &&
-         a.units2 == b.units2;
-}
-
-// Rebuilds the index for the present groups, at least four slots per group.
-void grow_index(candidate_groups& g) {
-  std::size_t size = g.index.empty() ? 256 : g.index.size() * 2;
-  while (size < 4 * g.groups.size() + 4) size *= 2;
-  g.index.assign(size, -1);
-  for (std::size_t i = 0; i < g.groups.size(); ++i) {
-    std::size_t at = group_hash(g.groups[i].sums) & (size - 1);
-    while (g.index[at] >= 0) at = (at + 1) & (size - 1);
-    g.index[at] = static_cast<int>(i);
-  }
-}
-
-void add_to_group(candidate_groups& g, const placement& p, const placement_sums& sums, int r,
-                  bool nan_guard) {
-  if (4 * g.groups.size() + 4 > g.index.size()) grow_index(g);
-  const std::size_t mask = g.index.size() - 1;
-  std::size_t at = group_hash(sums) & mask;
-  const int position = g.candidates++;
-  for (;; at = (at + 1) & mask) {
-    const int i = g.index[at];
-    if (i < 0) break;
-    candidate_group& c = g.groups[static_cast<std::size_t>(i)];
-    if (same_sums(c.sums, sums)) {
-      c.last = p;
-      c.last_index = position;
-      return;
+template <typename Key>
+pass_outcome run_passes(const Key* keys, std::size_t n, const float* tf, const float* mp,
+                        float epsilon) {
+  pass_outcome o;
+  auto meanpos = [&](std::size_t i) { return mp != nullptr ? mp[i] : keys[i].meanpos; };
+  float best_tf = best_totalfairness_reset;
+  float best_mp = best_meanpos_reset;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float mpi = meanpos(i);
+    if (beats_best(tf[i], mpi, best_tf, best_mp)) {
+      o.best = static_cast<int>(i);
+      best_tf = tf[i];
+      best_mp = mpi;
     }
   }
-  g.index[at] = static_cast<int>(g.groups.size());
-  g.groups.push_back({sums, score_positions(sums, true, true, r, nan_guard), p, p, position});
+  std::int32_t alternative_order = -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i].last_order > alternative_order &&
+        accepted_as_alternative(tf[i], meanpos(i), best_tf, best_mp, epsilon)) {
+      o.alternative = static_cast<int>(i);
+      alternative_order = keys[i].last_order;
+    }
+  }
+  return o;
+}
+
+// The blocking fairness of each placed1 from p_lo to p_hi, when all
+// candidates place total units, at fb[placed1]; NaN for the other values
+// up to total, which leaves groups there out of both passes. False when
+// the table is too small.
+bool blocking_by_placed1(group_selection_scratch& scratch, const scenario& s, int r, int total,
+                         int p_lo, int p_hi) {
+  if (total < 0 || static_cast<std::size_t>(total) >= scratch.fb_slots) return false;
+  for (int p = 0; p <= total; ++p) {
+    float& fb = scratch.fb_of[static_cast<std::size_t>(p)];
+    if (p < p_lo || p > p_hi) {
+      fb = std::numeric_limits<float>::quiet_NaN();
+    } else {
+      fb = score_blocking(placement_sums{p, total - p, 0, 0}, s.d1, s.d2, r).fb;
+    }
+  }
+  return true;
+}
+
+void reserve_scratch(group_selection_scratch& scratch, std::size_t n) {
+  // Grown, never shrunk: every entry read is written first.
+  if (scratch.totalfairness.size() < n) {
+    scratch.totalfairness.resize(n);
+    scratch.meanpos.resize(n);
+  }
 }
 
 }  // namespace
-
-bool group_candidates(const scenario& s, int m, int r, const variant_profile& profile,
-                      candidate_groups& out) {
-  out.groups.clear();
-  out.candidates = 0;
-  std::fill(out.index.begin(), out.index.end(), -1);
-  visit_candidates(s, m, r, profile, [&](const placement& p, const placement_sums& sums) {
-    add_to_group(out, p, sums, r, profile.nan_guard);
-  });
-  return !stop_requested();
-}
 
 char* select_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
                                  const variant_profile& profile, const candidate_groups& groups,
@@ -250,6 +253,7 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
   assert(!groups.groups.empty());
   const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
   const bool both_offered = s.d1 != 0 && s.d2 != 0;
+  const int total = groups.groups.front().sums.placed1 + groups.groups.front().sums.units2;
   // The passes compare only totalfairness and meanpos; the chosen group's
   // whole record is formed again at the end, by the same operations.
   auto record_of = [&](const candidate_group& g) {
@@ -257,62 +261,127 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
                                          params.omega)
                         : score_placement(in, g.first);
   };
-  const std::size_t n = groups.groups.size();
-  // Grown, never shrunk: every entry read below is written first.
-  if (scratch.totalfairness.size() < n) {
-    scratch.totalfairness.resize(n);
-    scratch.meanpos.resize(n);
-  }
-  ++scratch.generation;
-  float best_tf = best_totalfairness_reset;
-  float best_mp = best_meanpos_reset;
-  int best = -1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const candidate_group& g = groups.groups[i];
-    float& tf = scratch.totalfairness[i];
-    float& mp = scratch.meanpos[i];
-    if (both_offered) {
-      // All candidates of a scenario have the same total, so the blocking
-      // half depends on placed1 alone: it is formed once per value.
-      const std::size_t k = static_cast<std::size_t>(g.sums.placed1) % scratch.fb_slots;
-      if (scratch.fb_known[k] != scratch.generation || scratch.fb_placed1[k] != g.sums.placed1) {
-        scratch.fb_of[k] = score_blocking(g.sums, s.d1, s.d2, params.r).fb;
-        scratch.fb_placed1[k] = g.sums.placed1;
-        scratch.fb_known[k] = scratch.generation;
-      }
-      tf = combined_totalfairness(g.positions.fw, scratch.fb_of[k], params.omega);
-      mp = g.positions.meanpos;
-    } else {
-      const metric_record rec = score_placement(in, g.first);
-      tf = rec.totalfairness;
-      mp = rec.meanpos;
+  const std::size_t n = groups.keys.size();
+  reserve_scratch(scratch, n);
+  float* tf = scratch.totalfairness.data();
+  const group_key* keys = groups.keys.data();
+  // With both classes offered the keys hold meanpos; else it is scored with
+  // the rest of the record.
+  const float* mp = nullptr;
+  if (!both_offered) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const metric_record rec = score_placement(in, groups.groups[i].first);
+      tf[i] = rec.totalfairness;
+      scratch.meanpos[i] = rec.meanpos;
     }
-    if (beats_best(tf, mp, best_tf, best_mp)) {
-      best = static_cast<int>(i);
-      best_tf = tf;
-      best_mp = mp;
+    mp = scratch.meanpos.data();
+  } else if (blocking_by_placed1(scratch, s, params.r, total, groups.placed1_min,
+                                 groups.placed1_max)) {
+    // All candidates of a scenario have the same total, so the blocking
+    // half depends on placed1 alone: it is formed once per value.
+    const float* fb = scratch.fb_of.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      tf[i] = combined_totalfairness(keys[i].fw, fb[keys[i].placed1], params.omega);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float fb = score_blocking(groups.groups[i].sums, s.d1, s.d2, params.r).fb;
+      tf[i] = combined_totalfairness(keys[i].fw, fb, params.omega);
     }
   }
-  int alternative = -1;
-  int alternative_position = -1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const candidate_group& g = groups.groups[i];
-    if (g.last_index > alternative_position &&
-        accepted_as_alternative(scratch.totalfairness[i], scratch.meanpos[i], best_tf, best_mp,
-                                params.epsilon)) {
-      alternative = static_cast<int>(i);
-      alternative_position = g.last_index;
-    }
-  }
+  const pass_outcome o = run_passes(keys, n, tf, mp, params.epsilon);
   choices += 2 * groups.candidates;
-  if (alternative >= 0) {
-    const candidate_group& g = groups.groups[static_cast<std::size_t>(alternative)];
+  if (o.alternative >= 0) {
+    const candidate_group& g = groups.groups[static_cast<std::size_t>(o.alternative)];
     return put_tail(out, g.last, record_of(g), 1, params.r, profile);
   }
   // The best pass copies the first line of a group; with no line taken the
   // tail describes the first candidate.
-  const candidate_group& g = groups.groups[static_cast<std::size_t>(best >= 0 ? best : 0)];
+  const candidate_group& g = groups.groups[static_cast<std::size_t>(o.best >= 0 ? o.best : 0)];
   return put_tail(out, g.first, record_of(g), 0, params.r, profile);
+}
+
+char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
+                                      const variant_profile& profile, const unit_table& table,
+                                      group_selection_scratch& scratch) {
+  (void)scratch;
+  const unit_group* groups = table.groups.data();
+  // placed1 within the class-1 demand, units2 within the class-2 demand.
+  const int p_lo = std::max(0, table.total - s.d2);
+  const int p_hi = std::min(s.d1, table.total);
+  const int* run_start = table.run_start.data();
+  auto put = [&](const unit_group& g, bool last, int flag, const metric_record* rec) {
+    const placement member = unit_member(table, last ? g.last_order : g.first_order);
+    if (rec != nullptr) return put_tail(out, member, *rec, flag, params.r, profile);
+    const placement_sums sums = unit_sums(table, g);
+    const metric_record whole = score_combined(
+        score_blocking(sums, s.d1, s.d2, params.r),
+        score_positions(sums, true, true, params.r, profile.nan_guard), params.omega);
+    return put_tail(out, member, whole, flag, params.r, profile);
+  };
+  if (s.d1 == 0 || s.d2 == 0) {
+    // Every unit placed is of the class offered: one split, one group.
+    assert(run_start[p_hi + 1] - run_start[p_lo] == 1);
+    const unit_group& only = groups[run_start[p_lo]];
+    const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count,
+                          profile.nan_guard};
+    const metric_record rec = score_placement(in, unit_member(table, only.first_order));
+    const bool alternative =
+        !beats_best(rec.totalfairness, rec.meanpos, best_totalfairness_reset,
+                    best_meanpos_reset) &&
+        accepted_as_alternative(rec.totalfairness, rec.meanpos, best_totalfairness_reset,
+                                best_meanpos_reset, params.epsilon);
+    return put(only, alternative, alternative ? 1 : 0, &rec);
+  }
+  // The best pass: the first group of the highest totalfairness, which
+  // leads its run or ties with the group that does.
+  auto part_b = [&](int p) {
+    return params.omega * score_blocking(placement_sums{p, table.total - p, 0, 0}, s.d1, s.d2,
+                                         params.r)
+                              .fb;
+  };
+  const unit_group* best = nullptr;
+  float best_tf = 0.0f;
+  for (int p = p_lo; p <= p_hi; ++p) {
+    const float blocking = part_b(p);
+    const unit_group* g = groups + run_start[p];
+    const unit_group* end = groups + run_start[p + 1];
+    const float top = g->share + blocking;
+    if (top != top) continue;
+    const unit_group* first = g;
+    for (++g; g < end && g->share + blocking == top; ++g) {
+      if (g->first_order < first->first_order) first = g;
+    }
+    if (best == nullptr || top > best_tf ||
+        (top == best_tf && first->first_order < best->first_order)) {
+      best = first;
+      best_tf = top;
+    }
+  }
+  if (best != nullptr &&
+      beats_best(best_tf, table.meanpos, best_totalfairness_reset, best_meanpos_reset)) {
+    return put(*best, false, 0, nullptr);
+  }
+  // No line taken: the alternative pass accepts the lines within the
+  // tolerance, the last one wins; with none, the first candidate.
+  const unit_group* alternative = nullptr;
+  const unit_group* first_candidate = nullptr;
+  for (int p = p_lo; p <= p_hi; ++p) {
+    const float blocking = part_b(p);
+    for (int i = run_start[p]; i < run_start[p + 1]; ++i) {
+      const unit_group& g = groups[i];
+      if (first_candidate == nullptr || g.first_order < first_candidate->first_order) {
+        first_candidate = &g;
+      }
+      if (accepted_as_alternative(g.share + blocking, table.meanpos, best_totalfairness_reset,
+                                  best_meanpos_reset, params.epsilon) &&
+          (alternative == nullptr || g.last_order > alternative->last_order)) {
+        alternative = &g;
+      }
+    }
+  }
+  if (alternative != nullptr) return put(*alternative, true, 1, nullptr);
+  return put(*first_candidate, false, 0, nullptr);
 }
 
 }  // namespace fairpack

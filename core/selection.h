@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "grouping.h"
 #include "metrics.h"
 #include "placements.h"
 
@@ -58,52 +59,27 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
                           const variant_profile& profile, const std::vector<placement>& candidates,
                           std::vector<metric_record>& records, trace_sink* trace, int& choices);
 
-// Candidates that agree in placed1, units2, weighted1 and weighted2 agree in
-// every metric, whatever the demand, so the two passes need only one of each
-// such group: the best pass copies the first line of a group or none of it,
-// and the alternative pass accepts all lines of a group or none, keeping
-// the last. A scenario's candidates, grouped so, in order of first
-// appearance.
-struct candidate_group {
-  placement_sums sums;
-  // The position half of the group's metrics for scenarios that offer both
-  // classes (the others score the group in full).
-  position_metrics positions;
-  placement first;
-  placement last;
-  int last_index;  // position of last among all candidates
-};
-
-struct candidate_groups {
-  std::vector<candidate_group> groups;
-  int candidates = 0;
-  // Open-addressing index from a group's sums to its position; scratch.
-  std::vector<int> index;
-};
-
 // Working memory of the passes over groups, reused from scenario to
-// scenario: totalfairness and meanpos of each group, and the blocking
-// fairness of the placed1 values met in the present scenario, in a table of
-// fixed size whatever m is.
+// scenario: totalfairness (and, when a class is not offered, meanpos) of
+// each group, and the blocking fairness of each placed1 value of the
+// present scenario, in a table of fixed size whatever m is.
 struct group_selection_scratch {
   static constexpr std::size_t fb_slots = 1024;
   std::vector<float> totalfairness;
   std::vector<float> meanpos;
   std::array<float, fb_slots> fb_of{};
-  std::array<int, fb_slots> fb_placed1{};
-  std::array<std::uint64_t, fb_slots> fb_known{};  // generation in which fb_of was formed
-  std::uint64_t generation = 0;
 };
-
-// Finds the scenario's maximum-fill placements and groups them; false when
-// a stop request cut the search short.
-bool group_candidates(const scenario& s, int m, int r, const variant_profile& profile,
-                      candidate_groups& out);
 
 // Both selection passes over grouped candidates, with the outcome and bytes
 // of select_and_put_tail over the same candidates without a trace.
 char* select_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
                                  const variant_profile& profile, const candidate_groups& groups,
                                  group_selection_scratch& scratch, int& choices);
+
+// The same over the groups of a unit table, those with a placed1 that the
+// scenario's demand allows.
+char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
+                                      const variant_profile& profile, const unit_table& table,
+                                      group_selection_scratch& scratch);
 
 }  // namespace fairpack

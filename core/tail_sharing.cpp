@@ -2,6 +2,7 @@
 // of one demand pair with the grouped candidates they are selected from.
 #include "tail_sharing.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -50,7 +51,63 @@ bool shared_fills::prepare(const run_params& params, const variant_profile& prof
   });
   if (!completed) return false;
   if (!numbered_) return true;
+  if (construction_applies(params.m, params.r) &&
+      !build_unit_tables(params, profile, budgets)) {
+    return false;
+  }
   return list_states(params, profile, budgets);
+}
+
+// Every total from 0 to a fill vector's free room gives its bins one fill;
+// fill vectors and totals that give the same fill share its table.
+bool shared_fills::build_unit_tables(const run_params& params, const variant_profile& profile,
+                                     const sharing_budgets& budgets) {
+  const int bins = profile.bin_count;
+  std::size_t totals = 0;
+  free_room_.assign(vectors_.size(), 0);
+  unit_base_.assign(vectors_.size(), 0);
+  for (std::size_t id = 0; id < vectors_.size(); ++id) {
+    for (int b = 0; b < bins; ++b) free_room_[id] += params.m - vectors_[id][b];
+    unit_base_[id] = totals;
+    totals += static_cast<std::size_t>(free_room_[id]) + 1;
+  }
+  struct use {
+    fill_vector fill;
+    std::size_t at;  // into unit_index_
+  };
+  if (totals * (sizeof(use) + sizeof(int)) > budgets.unit_table_bytes) return true;
+  std::vector<use> uses;
+  uses.reserve(totals);
+  for (std::size_t id = 0; id < vectors_.size(); ++id) {
+    int room[bin_count_max] = {};
+    for (int b = 0; b < bins; ++b) room[b] = params.m - vectors_[id][b];
+    for (int total = 0; total <= free_room_[id]; ++total) {
+      use u{{}, unit_base_[id] + static_cast<std::size_t>(total)};
+      fill_in_order(room, bins, total, u.fill.data());
+      uses.push_back(u);
+    }
+  }
+  std::sort(uses.begin(), uses.end(), [](const use& a, const use& b) { return a.fill < b.fill; });
+  unit_index_.assign(totals, -1);
+  unit_scratch scratch;
+  std::size_t bytes = uses.capacity() * sizeof(use) + totals * sizeof(int);
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    if (i == 0 || uses[i].fill != uses[i - 1].fill) {
+      if (stop_requested()) return false;
+      unit_tables_.emplace_back();
+      build_unit_table(uses[i].fill.data(), bins, params.omega, profile.nan_guard, scratch,
+                       unit_tables_.back());
+      bytes += unit_table_bytes(unit_tables_.back());
+      if (bytes > budgets.unit_table_bytes) {
+        // Too many to keep: the groups are constructed per evaluation.
+        unit_tables_ = {};
+        unit_index_ = {};
+        return true;
+      }
+    }
+    unit_index_[uses[i].at] = static_cast<int>(unit_tables_.size()) - 1;
+  }
+  return true;
 }
 
 // The states are listed only when they are known to fit, so the search
@@ -131,7 +188,11 @@ std::int64_t free_room(const scenario& s, int m, const variant_profile& profile)
 }
 
 std::size_t groups_bytes(const candidate_groups& g) {
-  return g.groups.capacity() * sizeof(candidate_group) + g.index.capacity() * sizeof(int);
+  return g.groups.capacity() * sizeof(candidate_group) + g.keys.capacity() * sizeof(group_key) +
+         g.index.capacity() * sizeof(int) +
+         (g.unit.reach.capacity() + g.unit.counts.capacity() + g.unit.order.capacity()) *
+             sizeof(std::uint64_t) +
+         unit_table_bytes(g.table);
 }
 
 }  // namespace
@@ -177,10 +238,9 @@ const candidate_groups* tail_evaluator::groups_for(group_slot* slot, const scena
   if (saturated && cached_group_bytes_ + bytes <= budgets_.group_cache_bytes) {
     if (column >= slot->saturated.size()) slot->saturated.resize(column + 1);
     // Copied, not traded: the scratch keeps its buffers for the next search,
-    // and the copy needs no index.
+    // and the copy needs none of them.
     kept_groups& kept = slot->saturated[column];
-    kept.groups.groups = scratch_.groups;
-    kept.groups.candidates = scratch_.candidates;
+    copy_groups(scratch_, kept.groups);
     kept.bytes = groups_bytes(kept.groups);
     cached_group_bytes_ += kept.bytes;
     return &kept.groups;
@@ -217,6 +277,15 @@ char* tail_evaluator::evaluate(const scenario& representative, group_slot* slot,
                                     choices);
 }
 
+char* tail_evaluator::evaluate_unit(int id, char* out) {
+  scenario s = shared_.representative(static_cast<std::size_t>(id));
+  s.d1 = d1_;
+  s.d2 = d2_;
+  char* text = put_demand_prefix(out, s);
+  return select_unit_groups_and_put_tail(text, s, params_, profile_,
+                                         shared_.unit_table_of(id, d1_, d2_), selection_scratch_);
+}
+
 bool tail_evaluator::start_demand(int d1, int d2) {
   d1_ = d1;
   d2_ = d2;
@@ -227,7 +296,9 @@ bool tail_evaluator::start_demand(int d1, int d2) {
     const std::size_t start = pool_.size();
     tail_start_[id] = start;
     pool_.resize(start + line_bytes_max);
-    char* end = evaluate(shared_.representative(id), &slots_[id], pool_.data() + start);
+    char* end = shared_.has_unit_tables()
+                    ? evaluate_unit(static_cast<int>(id), pool_.data() + start)
+                    : evaluate(shared_.representative(id), &slots_[id], pool_.data() + start);
     if (end == nullptr) return false;
     pool_.resize(static_cast<std::size_t>(end - pool_.data()));
   }

@@ -30,6 +30,8 @@ struct sharing_budgets {
   std::size_t group_cache_bytes = std::size_t{32} << 20;
   // Fill vectors that get a number and a tail of their own per demand pair.
   std::size_t fill_vectors = 8192;
+  // The unit tables of the numbered fill vectors, shared by every thread.
+  std::size_t unit_table_bytes = std::size_t{16} << 20;
   // Tails kept when the fill vectors are more than that.
   std::size_t tail_cache_entries = 1024;
 };
@@ -63,6 +65,17 @@ class shared_fills {
   // The number of a state's fill vector; only when numbered().
   int id_of(const scenario& s, const variant_profile& profile) const;
 
+  // With r = 1, the unit tables of every fill that a demand can give the
+  // numbered fill vectors, when they fit their budget; the table of fill
+  // vector id for demand (d1, d2).
+  bool has_unit_tables() const { return !unit_tables_.empty(); }
+  const unit_table& unit_table_of(int id, int d1, int d2) const {
+    const std::size_t i = static_cast<std::size_t>(id);
+    const std::int64_t demand = static_cast<std::int64_t>(d1) + d2;
+    const std::int64_t total = demand < free_room_[i] ? demand : free_room_[i];
+    return unit_tables_[unit_index_[unit_base_[i] + static_cast<std::size_t>(total)]];
+  }
+
   // The states in walk order, when kept: state i's prefix is
   // prefixes[prefix_end[i - 1] .. prefix_end[i]) (from 0 for the first),
   // followed by room for a fixed-size copy.
@@ -77,12 +90,18 @@ class shared_fills {
   void grow_index();
   bool list_states(const run_params& params, const variant_profile& profile,
                    const sharing_budgets& budgets);
+  bool build_unit_tables(const run_params& params, const variant_profile& profile,
+                         const sharing_budgets& budgets);
 
   double state_count_ = 0.0;
   bool numbered_ = true;
   std::vector<fill_vector> vectors_;
   std::vector<scenario> representatives_;
   std::vector<int> index_;
+  std::vector<unit_table> unit_tables_;
+  std::vector<std::int64_t> free_room_;  // of each numbered fill vector
+  std::vector<std::size_t> unit_base_;  // per fill vector, into unit_index_
+  std::vector<int> unit_index_;         // by total placed, from 0 to the free room
   bool listed_ = false;
   std::vector<char> prefixes_;
   std::vector<std::uint32_t> prefix_end_;
@@ -165,6 +184,8 @@ class tail_evaluator {
   // Writes the tail of the representative's fill vector for the present
   // demand pair to out (line_bytes_max bytes); null when stopped.
   char* evaluate(const scenario& representative, group_slot* slot, char* out);
+  // The same from the unit table of fill vector id.
+  char* evaluate_unit(int id, char* out);
 
   const shared_fills& shared_;
   const run_params& params_;

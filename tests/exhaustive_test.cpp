@@ -2,10 +2,15 @@
 // scenario of small runs.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <tuple>
 
+#include "grouping.h"
+#include "selection.h"
 #include "support.h"
 
 namespace fairpack::testing {
@@ -70,6 +75,126 @@ TEST(pruned_search, equals_the_full_walk_on_sampled_larger_scenarios) {
   }
 }
 
+// The positions of the values in ascending order: two sequences with the
+// same ranks order their elements alike.
+std::vector<std::size_t> ranks_of(const std::vector<std::int32_t>& values) {
+  std::vector<std::size_t> ranks(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::int32_t v : values) ranks[i] += v < values[i] ? 1 : 0;
+  }
+  return ranks;
+}
+
+std::string groups_text(const candidate_groups& g, int bin_count) {
+  std::string text = std::to_string(g.candidates) + " candidates\n";
+  std::vector<std::int32_t> orders;
+  for (std::size_t i = 0; i < g.groups.size(); ++i) {
+    const candidate_group& c = g.groups[i];
+    const group_key& k = g.keys[i];
+    std::uint32_t fw_bits = 0;
+    std::uint32_t mp_bits = 0;
+    std::memcpy(&fw_bits, &k.fw, sizeof fw_bits);
+    std::memcpy(&mp_bits, &k.meanpos, sizeof mp_bits);
+    text += std::to_string(c.sums.placed1) + " " + std::to_string(c.sums.units2) + " " +
+            std::to_string(c.sums.weighted1) + " " + std::to_string(c.sums.weighted2) + " " +
+            std::to_string(k.placed1) + " " + std::to_string(fw_bits) + " " +
+            std::to_string(mp_bits) + " first " + candidate_text({c.first}, bin_count) +
+            " last " + candidate_text({c.last}, bin_count);
+    orders.push_back(k.last_order);
+  }
+  for (std::size_t rank : ranks_of(orders)) text += std::to_string(rank) + " ";
+  return text;
+}
+
+// The construction by sums against the enumeration, for every admitted
+// scenario of small runs with r = 1 (once per demand and prior fills).
+TEST(unit_construction, equals_the_enumeration_for_every_scenario) {
+  for (const variant_profile* profile : {&fairpack4_profile, &fairpack2_profile}) {
+    for (int m = 0; m <= 5; ++m) {
+      ASSERT_TRUE(construction_applies(m, 1));
+      std::map<std::tuple<int, int, int, int, int>, bool> seen;
+      candidate_groups enumerated;
+      candidate_groups constructed;
+      enumerate_scenarios(params_of(m, 1), *profile, [&](const scenario& s) {
+        const auto key =
+            std::make_tuple(s.d1, s.d2, prior_content(s, *profile, 0),
+                            prior_content(s, *profile, 1), prior_content(s, *profile, 2));
+        if (!seen.emplace(key, true).second) return true;
+        EXPECT_TRUE(enumerate_groups(s, m, 1, *profile, enumerated));
+        construct_unit_groups(s, m, *profile, constructed);
+        EXPECT_EQ(groups_text(constructed, profile->bin_count),
+                  groups_text(enumerated, profile->bin_count))
+            << profile->name << " m " << m << " d1 " << s.d1 << " d2 " << s.d2;
+        EXPECT_EQ(constructed.placed1_min, enumerated.placed1_min);
+        EXPECT_EQ(constructed.placed1_max, enumerated.placed1_max);
+        return !::testing::Test::HasFailure();
+      });
+    }
+  }
+  EXPECT_FALSE(construction_applies(construct_capacity_max + 1, 1));
+  EXPECT_FALSE(construction_applies(4, 2));
+}
+
+// The passes over a unit table against the plain passes over every
+// candidate, on a sample of scenarios of runs up to m = 12 with r = 1, for
+// settings that take the best, an alternative, or no line.
+TEST(unit_selection, equals_the_plain_selection_on_sampled_scenarios) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::pair<float, float>> settings{{omega_default, epsilon_default},
+                                                      {0.1f, 0.05f},
+                                                      {2.0f, 0.0f},
+                                                      {3.0f, 10000.0f},
+                                                      {0.75f, -0.5f},
+                                                      {nan, 10000.0f}};
+  std::mt19937 random(11u);
+  int alternatives = 0;
+  for (const variant_profile* profile : {&fairpack4_profile, &fairpack2_profile}) {
+    for (const int m : {5, 8, 12}) {
+      std::vector<scenario> states;
+      visit_admitted_states(params_of(m, 1), *profile, [&](const scenario& s) {
+        states.push_back(s);
+        return true;
+      });
+      for (const auto& [omega, epsilon] : settings) {
+        const run_params params = params_of(m, 1, omega, epsilon);
+        unit_scratch scratch;
+        unit_table table;
+        group_selection_scratch selection;
+        std::vector<placement> found;
+        std::vector<metric_record> records;
+        for (int i = 0; i < 100; ++i) {
+          // Demands below, at and beyond the room, one class alone among
+          // them, and a single class-1 item (with omega 3 every line may
+          // score below 0, leaving the best unset).
+          scenario s = states[random() % states.size()];
+          const int demand_max = 5 * m;
+          s.d1 = i % 10 == 0   ? 0
+                 : i % 10 == 2 ? 1
+                               : static_cast<int>(random() % (demand_max + 1));
+          s.d2 = i % 10 == 1 ? 0 : static_cast<int>(random() % (demand_max + 1));
+          int fill[bin_count_max];
+          unit_fills(s, m, *profile, fill);
+          build_unit_table(fill, profile->bin_count, omega, profile->nan_guard, scratch, table);
+          char unit[line_bytes_max];
+          const char* unit_end =
+              select_unit_groups_and_put_tail(unit, s, params, *profile, table, selection);
+          find_candidates(s, m, 1, *profile, found);
+          char plain[line_bytes_max];
+          int choices = 0;
+          const char* plain_end =
+              select_and_put_tail(plain, s, params, *profile, found, records, nullptr, choices);
+          ASSERT_EQ(std::string(static_cast<const char*>(unit), unit_end),
+                    std::string(static_cast<const char*>(plain), plain_end))
+              << profile->name << " m " << m << " omega " << omega << " epsilon " << epsilon
+              << " d1 " << s.d1 << " d2 " << s.d2;
+          alternatives += unit_end[-2] == '1' ? 1 : 0;
+        }
+      }
+    }
+  }
+  EXPECT_GT(alternatives, 0);
+}
+
 // Tails shared by prior fill against one evaluation per scenario, whole
 // result files compared byte for byte.
 TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
@@ -99,8 +224,9 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
             ASSERT_EQ(result_of_run(params, *profile, threads_dir, threads), reused)
                 << profile->name << " m " << m << " r " << r << " workers " << workers;
           }
-          // Without memory for the state list or the groups (states searched
-          // again per demand pair, groups built afresh), and without numbers
+          // Without memory for the state list, the groups or the unit tables
+          // (states searched again per demand pair, groups built afresh), and
+          // without numbers
           // for the fill vectors (tails evaluated as the states ask, in a
           // cache of one tail or of a few).
           for (const std::size_t fill_vectors : {std::size_t{8192}, std::size_t{0}}) {
@@ -108,6 +234,7 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
               run_settings bare;
               bare.budgets.state_list_bytes = 0;
               bare.budgets.group_cache_bytes = 0;
+              bare.budgets.unit_table_bytes = 0;
               bare.budgets.fill_vectors = fill_vectors;
               bare.budgets.tail_cache_entries = cache;
               scratch_dir bare_dir;
