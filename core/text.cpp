@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace fairpack {
@@ -42,6 +43,36 @@ char* put_fixed6(char* out, float v) {
     out = put_int(out, whole < 0 ? -whole : whole);
     std::memcpy(out, ".000000", 7);
     return out + 7;
+  }
+  // Below 2^31 the value times a million is formed exactly from the bits, in
+  // 64 bits, and rounded to the nearest integer, ties to even, as printf
+  // rounds.
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  const int biased = static_cast<int>((bits >> 23) & 0xFFu);
+  if (biased < 127 + 31) {
+    const std::uint64_t mantissa = (bits & 0x7FFFFFu) | (biased != 0 ? 0x800000u : 0u);
+    const int shift = 127 + 23 - (biased != 0 ? biased : 1);  // value = mantissa / 2^shift
+    const std::uint64_t scaled = mantissa * 1000000u;
+    std::uint64_t millionths = 0;
+    if (shift <= 0) {
+      millionths = scaled << -shift;
+    } else if (shift < 64) {
+      millionths = scaled >> shift;
+      const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+      const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+      if (rest > half || (rest == half && (millionths & 1u) != 0)) ++millionths;
+    }  // else below half a millionth: 0
+    if ((bits >> 31) != 0) *out++ = '-';
+    const std::uint64_t whole = millionths / 1000000u;
+    out = put_int(out, static_cast<int>(whole));
+    *out++ = '.';
+    std::uint32_t fraction = static_cast<std::uint32_t>(millionths % 1000000u);
+    for (int i = 5; i >= 0; --i) {
+      out[i] = static_cast<char>('0' + fraction % 10u);
+      fraction /= 10u;
+    }
+    return out + 6;
   }
   const std::to_chars_result result = std::to_chars(
       out, out + fixed6_text_max, static_cast<double>(v), std::chars_format::fixed, 6);

@@ -71,6 +71,20 @@ TEST(text, fixed6_matches_printf_for_every_value_class) {
     ASSERT_EQ(fast_fixed(v), printf_fixed(v)) << std::hex << pattern;
     const float near = static_cast<float>(random() % 2000000) * 5e-7f;
     ASSERT_EQ(fast_fixed(near), printf_fixed(near)) << near;
+    // The magnitudes of the metrics, of either sign, and values just below
+    // 2^31.
+    const float metric = (static_cast<float>(random()) / 4294967296.0f - 0.5f) * 20.0f;
+    ASSERT_EQ(fast_fixed(metric), printf_fixed(metric)) << metric;
+    const float large = 2147483648.0f - static_cast<float>(random() % 65536) * 128.0f;
+    ASSERT_EQ(fast_fixed(large), printf_fixed(large)) << large;
+  }
+  // Exact ties between two millionths (k / 2^j with j of 7 and more) round
+  // to the even one.
+  for (int j = 7; j <= 40; ++j) {
+    for (int k = -300; k <= 300; ++k) {
+      const float tie = std::ldexp(static_cast<float>(k), -j);
+      ASSERT_EQ(fast_fixed(tie), printf_fixed(tie)) << k << " / 2^" << j;
+    }
   }
 }
 
