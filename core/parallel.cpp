@@ -61,9 +61,16 @@ constexpr std::size_t worker_stack_bytes = 256 * 1024;
 // seen within this time even by a thread that sleeps.
 constexpr auto wait_slice = std::chrono::milliseconds(20);
 
-// A block holds at least block_bytes of lines before it is handed on, and
-// room for one more line and a fixed-size copy past it.
-constexpr std::size_t block_capacity = block_bytes + line_bytes_max + 2 * short_copy;
+// Bytes of lines a block holds before it is handed on, for a run of the
+// given pairs over the workers.
+std::size_t block_fill(const shared_fills& shared, double pairs, int workers) {
+  const double share = pairs * pair_bytes(shared) / (static_cast<double>(workers) * blocks_per_run);
+  return static_cast<std::size_t>(
+      std::clamp(share, static_cast<double>(block_bytes_min), static_cast<double>(block_bytes)));
+}
+
+// A block has room past its fill for one more line and a fixed-size copy.
+std::size_t block_capacity(std::size_t fill) { return fill + line_bytes_max + 2 * short_copy; }
 
 struct block {
   // Left uninitialised: a page is only touched when lines are formed in it.
@@ -90,6 +97,7 @@ struct worker_queue {
 // A unit is a run of consecutive demand pairs, so that a worker's group
 // cache sees the demands in the order that lets it reuse their groups.
 struct unit_plan {
+  std::size_t block_fill;
   std::int64_t pairs;
   std::int64_t per_unit;
   std::int64_t units;
@@ -107,10 +115,11 @@ unit_plan plan_units(const shared_fills& shared, const run_params& params,
   plan.d2_first = r2.first;
   plan.d2_count = r2.last - r2.first + 1;
   plan.pairs = static_cast<std::int64_t>(r1.last - r1.first + 1) * plan.d2_count;
+  plan.block_fill = block_fill(shared, static_cast<double>(plan.pairs), workers);
   // A worker forms a unit while the writer writes the one it formed before:
   // a unit's lines fill at most half of its blocks.
-  const double fits =
-      std::max(1, blocks_per_worker / 2) * static_cast<double>(block_bytes) / pair_bytes(shared);
+  const double fits = std::max(1, blocks_per_worker / 2) * static_cast<double>(plan.block_fill) /
+                      pair_bytes(shared);
   const std::int64_t balanced = plan.pairs / (4 * static_cast<std::int64_t>(workers));
   plan.per_unit =
       std::max<std::int64_t>(1, std::min(balanced, static_cast<std::int64_t>(std::min(fits, 1e9))));
@@ -140,7 +149,7 @@ class pipeline {
     // The buffers outlive every thread: the writer may be writing from one
     // when a worker ends.
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
-      blocks_[i].data.reset(new char[block_capacity]);
+      blocks_[i].data.reset(new char[block_capacity(plan_.block_fill)]);
       queues_[i / blocks_per_worker].free.push_back(&blocks_[i]);
     }
   }
@@ -272,13 +281,13 @@ class pipeline {
         const int d2 = plan_.d2_first + static_cast<int>(pair % plan_.d2_count);
         if (!tails.start_demand(d1, d2)) return abort();
         for (std::size_t next = 0; next < states;) {
-          if (b->used >= block_bytes) {
+          if (b->used >= plan_.block_fill) {
             hand_on(w, b);
             if ((b = take_free(w)) == nullptr) return;
           }
           const std::size_t first = next;
           char* start = b->data.get();
-          char* end = put_listed_lines(start + b->used, start + block_bytes + line_bytes_max,
+          char* end = put_listed_lines(start + b->used, start + plan_.block_fill + line_bytes_max,
                                        shared_, tails, next);
           b->used = static_cast<std::size_t>(end - start);
           b->lines += static_cast<double>(next - first);

@@ -23,9 +23,14 @@ constexpr int workers_max = 16;
 
 // Bytes of one block of lines, and blocks each worker may have formed
 // ahead of the writer. Large blocks let the writer keep up with writing
-// the bytes; with the cap on workers they take at most 24 MiB.
+// the bytes; with the cap on workers they take at most 24 MiB. A short run
+// takes smaller blocks, some blocks_per_run of them over the whole run at
+// the least, so that the writer starts early and the workers reuse pages
+// they have touched.
 constexpr std::size_t block_bytes = 512 * 1024;
+constexpr std::size_t block_bytes_min = 64 * 1024;
 constexpr int blocks_per_worker = 3;
+constexpr int blocks_per_run = 8;
 static_assert(workers_max * blocks_per_worker * block_bytes <= (std::size_t{24} << 20));
 
 // A short run does not pay for starting many threads: one worker per this
