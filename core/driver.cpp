@@ -175,7 +175,7 @@ int emit_line(run& x, const char* prefix, std::size_t prefix_length, const tail_
 
 // The lines of one demand pair from the listed states, in runs that fill
 // the output buffer.
-int emit_listed(run& x, const shared_fills& shared, const tail_evaluator& tails) {
+int emit_listed(run& x, const shared_fills& shared, const demand_tails& tails) {
   for (std::size_t next = 0; next < shared.fill_ids().size();) {
     const char* limit = nullptr;
     char* start = x.result.begin_lines(line_bytes_max, &limit);
@@ -200,7 +200,7 @@ int emit_searched(run& x, const shared_fills& shared, tail_evaluator& tails) {
         static_cast<std::size_t>(put_occupancy_prefix(prefix, s, x.profile) - prefix);
     tail_text tail{};
     if (shared.numbered()) {
-      tail = tails.tail_of_id(shared.id_of(s, x.profile));
+      tail = tails.tails().of(shared.id_of(s, x.profile));
     } else if (!tails.tail_of_state(s, tail)) {
       status = stop_on_signal(x);
       return false;
@@ -227,24 +227,25 @@ int report_out_of_memory(run& x) {
   return status_failure;
 }
 
-// Workers form the lines, this thread writes them as they come, in order;
-// -1 when no worker could be started.
+// Workers evaluate the tails, this thread forms and writes the lines of
+// each demand pair as they come, in order; -1 when no worker could be
+// started.
 int run_on_workers(run& x, const shared_fills& shared, int workers) {
   if (int status = start_output(x); status != 0) return status;
-  const parallel_end end = run_in_parallel(
-      shared, x.params, x.profile, x.settings.budgets, workers,
-      [&](const char* data, std::size_t length) { return x.result.append_chunk(data, length); },
-      [&](double lines) {
-        x.done = lines;
-        x.progress.update(lines);
-      });
+  int status = 0;
+  const parallel_end end = run_in_parallel(shared, x.params, x.profile, x.settings.budgets,
+                                           workers, [&](const demand_tails& tails) {
+                                             status = emit_listed(x, shared, tails);
+                                             return status == 0;
+                                           });
   switch (end) {
     case parallel_end::done:
       return 0;
     case parallel_end::stopped:
       return stop_on_signal(x);
     case parallel_end::write_failed:
-      return report(x, "write", x.names.result, x.result.error());
+      // The emission has said why.
+      return status;
     case parallel_end::out_of_memory:
       return report_out_of_memory(x);
     case parallel_end::not_started:
@@ -279,8 +280,8 @@ int run_by_prior_fill(run& x) {
     for (int d2 = r2.first; d2 <= r2.last; ++d2) {
       if (!tails.start_demand(d1, d2)) return stop_on_signal(x);
       if (int status = start_output(x); status != 0) return status;
-      const int status =
-          shared.listed() ? emit_listed(x, shared, tails) : emit_searched(x, shared, tails);
+      const int status = shared.listed() ? emit_listed(x, shared, tails.tails())
+                                         : emit_searched(x, shared, tails);
       if (status != 0) return status;
     }
   }

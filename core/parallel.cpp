@@ -1,5 +1,5 @@
-// Worker threads that form blocks of result lines, and the writer that
-// appends them in walk order.
+// Worker threads that evaluate the tails of demand pairs, and the writer
+// that forms and appends their lines in walk order.
 #include "parallel.h"
 
 #include <pthread.h>
@@ -61,43 +61,38 @@ constexpr std::size_t worker_stack_bytes = 256 * 1024;
 // seen within this time even by a thread that sleeps.
 constexpr auto wait_slice = std::chrono::milliseconds(20);
 
-// Bytes of lines a block holds before it is handed on, for a run of the
-// given pairs over the workers.
-std::size_t block_fill(const shared_fills& shared, double pairs, int workers) {
-  const double share = pairs * pair_bytes(shared) / (static_cast<double>(workers) * blocks_per_run);
-  return static_cast<std::size_t>(
-      std::clamp(share, static_cast<double>(block_bytes_min), static_cast<double>(block_bytes)));
-}
-
-// A block has room past its fill for one more line and a fixed-size copy.
-std::size_t block_capacity(std::size_t fill) { return fill + line_bytes_max + 2 * short_copy; }
-
-struct block {
-  // Left uninitialised: a page is only touched when lines are formed in it.
-  std::unique_ptr<char[]> data;
-  std::size_t used = 0;
-  double lines = 0;
-  bool last = false;  // the last block of its unit
+// One demand pair's tails, evaluated by a worker for the writer.
+struct slot {
+  demand_tails tails;
+  bool last = false;  // the last pair of its unit
 };
 
-// What a worker and the writer share: the worker's formed blocks in walk
+// What a worker and the writer share: the worker's evaluated slots in walk
 // order and its free ones, under a lock of their own, so that workers do
 // not contend with each other. A waiting worker is woken when half of its
-// blocks are free again, not for each one, which keeps the wake-ups few.
+// slots are free again, not for each one, which keeps the wake-ups few.
 struct worker_queue {
   std::mutex lock;
-  std::condition_variable worker_wake;  // blocks freed, a unit to claim, an abort
-  std::condition_variable writer_wake;  // a block formed
-  std::deque<block*> ready;
-  std::vector<block*> free;
+  std::condition_variable worker_wake;  // slots freed, a unit to claim, an abort
+  std::condition_variable writer_wake;  // a slot evaluated
+  std::deque<slot*> ready;
+  std::vector<slot*> free;
   bool worker_waits = false;
   bool writer_waits = false;
 };
 
+// Slots each worker has: what the budget gives, by the bytes of one pair's
+// tails.
+int slots_per_worker(const shared_fills& shared, int workers) {
+  const double tails_bytes = 100.0 * static_cast<double>(shared.fill_count()) + 1.0;
+  const double fits = static_cast<double>(slot_budget_bytes) / (tails_bytes * workers);
+  return static_cast<int>(std::clamp(fits, static_cast<double>(slots_per_worker_min),
+                                     static_cast<double>(slots_per_worker_max)));
+}
+
 // A unit is a run of consecutive demand pairs, so that a worker's group
 // cache sees the demands in the order that lets it reuse their groups.
 struct unit_plan {
-  std::size_t block_fill;
   std::int64_t pairs;
   std::int64_t per_unit;
   std::int64_t units;
@@ -106,8 +101,8 @@ struct unit_plan {
   std::int64_t d2_count;
 };
 
-unit_plan plan_units(const shared_fills& shared, const run_params& params,
-                     const variant_profile& profile, int workers) {
+unit_plan plan_units(const run_params& params, const variant_profile& profile, int workers,
+                     int slots) {
   const demand_range r1 = d1_range(params, profile);
   const demand_range r2 = d2_range(params, profile);
   unit_plan plan{};
@@ -115,14 +110,10 @@ unit_plan plan_units(const shared_fills& shared, const run_params& params,
   plan.d2_first = r2.first;
   plan.d2_count = r2.last - r2.first + 1;
   plan.pairs = static_cast<std::int64_t>(r1.last - r1.first + 1) * plan.d2_count;
-  plan.block_fill = block_fill(shared, static_cast<double>(plan.pairs), workers);
-  // A worker forms a unit while the writer writes the one it formed before:
-  // a unit's lines fill at most half of its blocks.
-  const double fits = std::max(1, blocks_per_worker / 2) * static_cast<double>(plan.block_fill) /
-                      pair_bytes(shared);
+  // A worker evaluates a unit while the writer takes the one it evaluated
+  // before: a unit fills at most half of its slots.
   const std::int64_t balanced = plan.pairs / (4 * static_cast<std::int64_t>(workers));
-  plan.per_unit =
-      std::max<std::int64_t>(1, std::min(balanced, static_cast<std::int64_t>(std::min(fits, 1e9))));
+  plan.per_unit = std::max<std::int64_t>(1, std::min<std::int64_t>(balanced, slots / 2));
   plan.units = (plan.pairs + plan.per_unit - 1) / plan.per_unit;
   return plan;
 }
@@ -135,26 +126,26 @@ class pipeline {
         params_(params),
         profile_(profile),
         budgets_(budgets),
-        plan_(plan_units(shared, params, profile, workers)),
+        slots_per_worker_(slots_per_worker(shared, workers)),
+        plan_(plan_units(params, profile, workers, slots_per_worker_)),
         queues_(static_cast<std::size_t>(workers)),
         window_(4 * static_cast<std::int64_t>(workers)),
         claimed_unit_(static_cast<std::size_t>(window_)),
         claimed_by_(static_cast<std::size_t>(window_)),
-        blocks_(static_cast<std::size_t>(workers) * blocks_per_worker) {
+        slots_(static_cast<std::size_t>(workers) * static_cast<std::size_t>(slots_per_worker_)) {
     // The workers share a quarter of the group cache a single thread keeps:
-    // the blocks take their share of the run's memory, and with the work
+    // the slots take their share of the run's memory, and with the work
     // spread over the workers the cache matters less.
     budgets_.group_cache_bytes /= 4 * static_cast<std::size_t>(workers);
     for (std::atomic<std::int64_t>& u : claimed_unit_) u.store(-1);
-    // The buffers outlive every thread: the writer may be writing from one
-    // when a worker ends.
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-      blocks_[i].data.reset(new char[block_capacity(plan_.block_fill)]);
-      queues_[i / blocks_per_worker].free.push_back(&blocks_[i]);
+    // The slots outlive every thread: the writer may be reading one when a
+    // worker ends.
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      queues_[i / static_cast<std::size_t>(slots_per_worker_)].free.push_back(&slots_[i]);
     }
   }
 
-  parallel_end run(int workers, block_writer write, lines_written progress) {
+  parallel_end run(int workers, pair_emitter emit) {
     // Where the system gives fewer threads than asked (a limit on processes
     // or on address space), the run goes on with those it got: units are
     // claimed, not assigned. With none, the caller runs on its own thread.
@@ -175,7 +166,7 @@ class pipeline {
     }
     pthread_attr_destroy(&attributes);
     if (threads.empty()) return parallel_end::not_started;
-    const parallel_end end = write_all(write, progress);
+    const parallel_end end = write_all(emit);
     abort();
     for (pthread_t t : threads) pthread_join(t, nullptr);
     if (end == parallel_end::done && out_of_memory_.load()) return parallel_end::out_of_memory;
@@ -245,7 +236,7 @@ class pipeline {
     }
   }
 
-  block* take_free(int w) {
+  slot* take_free(int w) {
     worker_queue& q = queues_[static_cast<std::size_t>(w)];
     std::unique_lock<std::mutex> hold(q.lock);
     while (!aborted_.load() && q.free.empty()) {
@@ -254,15 +245,13 @@ class pipeline {
       q.worker_waits = false;
     }
     if (aborted_.load()) return nullptr;
-    block* b = q.free.back();
+    slot* b = q.free.back();
     q.free.pop_back();
-    b->used = 0;
-    b->lines = 0;
     b->last = false;
     return b;
   }
 
-  void hand_on(int w, block* b) {
+  void hand_on(int w, slot* b) {
     worker_queue& q = queues_[static_cast<std::size_t>(w)];
     std::lock_guard<std::mutex> hold(q.lock);
     q.ready.push_back(b);
@@ -270,32 +259,18 @@ class pipeline {
   }
 
   void form_units(int w, tail_evaluator& tails) {
-    const std::size_t states = shared_.fill_ids().size();
     for (std::int64_t u; (u = claim(w)) >= 0;) {
-      block* b = take_free(w);
-      if (b == nullptr) return;
       const std::int64_t first = u * plan_.per_unit;
       const std::int64_t last = std::min(first + plan_.per_unit, plan_.pairs);
       for (std::int64_t pair = first; pair < last; ++pair) {
+        slot* b = take_free(w);
+        if (b == nullptr) return;
         const int d1 = plan_.d1_first + static_cast<int>(pair / plan_.d2_count);
         const int d2 = plan_.d2_first + static_cast<int>(pair % plan_.d2_count);
-        if (!tails.start_demand(d1, d2)) return abort();
-        for (std::size_t next = 0; next < states;) {
-          if (b->used >= plan_.block_fill) {
-            hand_on(w, b);
-            if ((b = take_free(w)) == nullptr) return;
-          }
-          const std::size_t first = next;
-          char* start = b->data.get();
-          char* end = put_listed_lines(start + b->used, start + plan_.block_fill + line_bytes_max,
-                                       shared_, tails, next);
-          b->used = static_cast<std::size_t>(end - start);
-          b->lines += static_cast<double>(next - first);
-          if (stop_requested()) return abort();
-        }
+        if (!tails.start_demand(d1, d2, b->tails)) return abort();
+        b->last = pair + 1 == last;
+        hand_on(w, b);
       }
-      b->last = true;
-      hand_on(w, b);
     }
   }
 
@@ -306,9 +281,9 @@ class pipeline {
     return claimed_by_[slot].load();
   }
 
-  // The next block of unit u, from the worker that claimed it; null when
+  // The next slot of unit u, from the worker that claimed it; null when
   // the run is stopped or aborted.
-  block* next_block(std::int64_t u, int& w) {
+  slot* next_slot(std::int64_t u, int& w) {
     for (;;) {
       if (stop_requested() || aborted_.load()) return nullptr;
       w = owner_of(u);
@@ -319,7 +294,7 @@ class pipeline {
       worker_queue& q = queues_[static_cast<std::size_t>(w)];
       std::unique_lock<std::mutex> hold(q.lock);
       if (!q.ready.empty()) {
-        block* b = q.ready.front();
+        slot* b = q.ready.front();
         q.ready.pop_front();
         return b;
       }
@@ -329,12 +304,14 @@ class pipeline {
     }
   }
 
-  void give_back(int w, block* b, bool unit_written, std::int64_t u) {
+  void give_back(int w, slot* b, bool unit_written, std::int64_t u) {
     worker_queue& q = queues_[static_cast<std::size_t>(w)];
     {
       std::lock_guard<std::mutex> hold(q.lock);
       q.free.push_back(b);
-      if (q.worker_waits && 2 * q.free.size() >= blocks_per_worker) q.worker_wake.notify_one();
+      if (q.worker_waits && 2 * q.free.size() >= static_cast<std::size_t>(slots_per_worker_)) {
+        q.worker_wake.notify_one();
+      }
     }
     if (!unit_written) return;
     // A written unit opens the window for one more claim.
@@ -345,23 +322,20 @@ class pipeline {
     }
   }
 
-  // The writer: the units in order, each unit's blocks in order.
-  parallel_end write_all(block_writer write, lines_written progress) {
-    double lines = 0;
+  // The writer: the units in order, each unit's pairs in order.
+  parallel_end write_all(pair_emitter emit) {
     for (std::int64_t u = 0; u < plan_.units; ++u) {
       for (bool last = false; !last;) {
         int w = -1;
-        block* b = next_block(u, w);
+        slot* b = next_slot(u, w);
         if (b == nullptr) {
           if (stop_requested()) return parallel_end::stopped;
           return out_of_memory_.load() ? parallel_end::out_of_memory : parallel_end::stopped;
         }
-        const bool written = write(b->data.get(), b->used);
-        lines += b->lines;
+        const bool emitted = emit(b->tails);
         last = b->last;
         give_back(w, b, last, u);
-        if (!written) return parallel_end::write_failed;
-        progress(lines);
+        if (!emitted) return parallel_end::write_failed;
       }
     }
     return parallel_end::done;
@@ -371,6 +345,7 @@ class pipeline {
   const run_params& params_;
   const variant_profile& profile_;
   sharing_budgets budgets_;
+  const int slots_per_worker_;
   const unit_plan plan_;
 
   std::vector<worker_queue> queues_;
@@ -378,7 +353,7 @@ class pipeline {
   // The unit claimed last at each slot u % window_, and by which worker.
   std::vector<std::atomic<std::int64_t>> claimed_unit_;
   std::vector<std::atomic<int>> claimed_by_;
-  std::vector<block> blocks_;
+  std::vector<slot> slots_;
   std::atomic<std::int64_t> next_unit_{0};
   std::atomic<std::int64_t> written_unit_{0};
   std::atomic<bool> aborted_{false};
@@ -389,16 +364,16 @@ class pipeline {
 
 parallel_end run_in_parallel(const shared_fills& shared, const run_params& params,
                              const variant_profile& profile, const sharing_budgets& budgets,
-                             int workers, block_writer write, lines_written progress) {
-  // Without memory for the blocks nothing has started: the caller runs on
-  // its own thread, which needs far less.
+                             int workers, pair_emitter emit) {
+  // Without memory for the slots nothing has started: the caller runs on
+  // its own thread.
   std::unique_ptr<pipeline> p;
   try {
     p = std::make_unique<pipeline>(shared, params, profile, budgets, workers);
   } catch (const std::bad_alloc&) {
     return parallel_end::not_started;
   }
-  return p->run(workers, write, progress);
+  return p->run(workers, emit);
 }
 
 }  // namespace fairpack

@@ -205,7 +205,6 @@ tail_evaluator::tail_evaluator(const shared_fills& shared, const run_params& par
     for (std::size_t id = 0; id < slots_.size(); ++id) {
       slots_[id].free_room = free_room(shared_.representative(id), params_.m, profile_);
     }
-    tail_start_.resize(shared_.fill_count() + 1);
   } else {
     cache_.resize(budgets_.tail_cache_entries > 0 ? budgets_.tail_cache_entries : 1);
   }
@@ -286,24 +285,27 @@ char* tail_evaluator::evaluate_unit(int id, char* out) {
                                          shared_.unit_table_of(id, d1_, d2_), selection_scratch_);
 }
 
-bool tail_evaluator::start_demand(int d1, int d2) {
+bool tail_evaluator::start_demand(int d1, int d2, demand_tails& out) {
   d1_ = d1;
   d2_ = d2;
   ++demand_serial_;
   if (!shared_.numbered()) return true;
-  pool_.clear();
+  std::vector<char>& text = out.text;
+  out.start.resize(slots_.size() + 1);
+  // Room for the longest tail of each is kept ahead: the text grows only
+  // when a tail could overrun it.
+  std::size_t used = 0;
   for (std::size_t id = 0; id < slots_.size(); ++id) {
-    const std::size_t start = pool_.size();
-    tail_start_[id] = start;
-    pool_.resize(start + line_bytes_max);
-    char* end = shared_.has_unit_tables()
-                    ? evaluate_unit(static_cast<int>(id), pool_.data() + start)
-                    : evaluate(shared_.representative(id), &slots_[id], pool_.data() + start);
+    out.start[id] = used;
+    if (text.size() < used + line_bytes_max) text.resize(std::max(2 * text.size(), used + line_bytes_max));
+    char* at = text.data() + used;
+    char* end = shared_.has_unit_tables() ? evaluate_unit(static_cast<int>(id), at)
+                                          : evaluate(shared_.representative(id), &slots_[id], at);
     if (end == nullptr) return false;
-    pool_.resize(static_cast<std::size_t>(end - pool_.data()));
+    used = static_cast<std::size_t>(end - text.data());
   }
-  tail_start_[slots_.size()] = pool_.size();
-  pool_.resize(pool_.size() + short_copy);  // room for fixed-size copies
+  out.start[slots_.size()] = used;
+  if (text.size() < used + short_copy) text.resize(used + short_copy);  // for fixed-size copies
   return true;
 }
 
@@ -325,15 +327,20 @@ bool tail_evaluator::tail_of_state(const scenario& s, tail_text& tail) {
 }
 
 char* put_listed_lines(char* out, const char* limit, const shared_fills& shared,
-                       const tail_evaluator& tails, std::size_t& next) {
+                       const demand_tails& tails, std::size_t& next) {
   const char* prefixes = shared.prefixes().data();
   const std::uint32_t* ends = shared.prefix_end().data();
   const int* ids = shared.fill_ids().data();
   const std::size_t count = shared.fill_ids().size();
+  // Held in locals: the lines written cannot then be taken to change them.
+  const char* text = tails.text.data();
+  const std::size_t* start = tails.start.data();
   std::size_t i = next;
   std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
   for (; i < count && out + line_bytes_max <= limit; ++i) {
-    out = put_result_line(out, prefixes + begin, ends[i] - begin, tails.tail_of_id(ids[i]));
+    const std::size_t id = static_cast<std::size_t>(ids[i]);
+    const tail_text tail{text + start[id], start[id + 1] - start[id]};
+    out = put_result_line(out, prefixes + begin, ends[i] - begin, tail);
     begin = ends[i];
   }
   next = i;

@@ -118,8 +118,10 @@ constexpr std::size_t short_copy = 64;
 inline char* put_result_line(char* out, const char* prefix, std::size_t prefix_length,
                              const tail_text& tail) {
   // Short pieces go in one fixed-size copy each; the buffers on both sides
-  // have the room.
-  if (prefix_length <= short_copy) {
+  // have the room. Prefixes are mostly shorter still.
+  if (prefix_length <= short_copy / 2) {
+    std::memcpy(out, prefix, short_copy / 2);
+  } else if (prefix_length <= short_copy) {
     std::memcpy(out, prefix, short_copy);
   } else {
     std::memcpy(out, prefix, prefix_length);
@@ -133,6 +135,18 @@ inline char* put_result_line(char* out, const char* prefix, std::size_t prefix_l
   return out + tail.length;
 }
 
+// The tails of the numbered fill vectors for one demand pair, back to back:
+// tail i from start[i] to start[i + 1], with room for a fixed-size copy
+// past the last.
+struct demand_tails {
+  std::vector<char> text;
+  std::vector<std::size_t> start;
+  tail_text of(int id) const {
+    const std::size_t i = static_cast<std::size_t>(id);
+    return {text.data() + start[i], start[i + 1] - start[i]};
+  }
+};
+
 // The tails of one demand pair at a time, for one evaluating thread.
 class tail_evaluator {
  public:
@@ -140,15 +154,14 @@ class tail_evaluator {
                  const variant_profile& profile, const sharing_budgets& budgets);
 
   // Takes a demand pair. With numbered fill vectors the tails of all of
-  // them are evaluated here; else each as a state asks for it. False when a
-  // stop was asked for.
-  bool start_demand(int d1, int d2);
-  // The tail of fill vector id (numbered), or of state s (else), for the
-  // present demand pair. The second gives no tail when a stop was asked for.
-  tail_text tail_of_id(int id) const {
-    const std::size_t i = static_cast<std::size_t>(id);
-    return {pool_.data() + tail_start_[i], tail_start_[i + 1] - tail_start_[i]};
-  }
+  // them are evaluated here, into the evaluator's own tails or into out;
+  // else each as a state asks for it. False when a stop was asked for.
+  bool start_demand(int d1, int d2) { return start_demand(d1, d2, tails_); }
+  bool start_demand(int d1, int d2, demand_tails& out);
+  // The tails evaluated into the evaluator's own (numbered), or the tail of
+  // state s (else), for the present demand pair. The second gives no tail
+  // when a stop was asked for.
+  const demand_tails& tails() const { return tails_; }
   bool tail_of_state(const scenario& s, tail_text& tail);
 
  private:
@@ -194,10 +207,7 @@ class tail_evaluator {
   int d1_ = 0;
   int d2_ = 0;
   std::uint64_t demand_serial_ = 0;
-  // The numbered fill vectors' tails, back to back, tail i from
-  // tail_start_[i] to tail_start_[i + 1].
-  std::vector<char> pool_;
-  std::vector<std::size_t> tail_start_;
+  demand_tails tails_;
   std::vector<group_slot> slots_;
   std::size_t cached_group_bytes_ = 0;
   std::vector<cached_tail> cache_;
@@ -205,13 +215,13 @@ class tail_evaluator {
   group_selection_scratch selection_scratch_;
 };
 
-// Writes the lines of the listed states, state next onwards, for the
-// evaluator's present demand pair (numbered fill vectors), as long as a
-// line of line_bytes_max bytes still fits before limit; past limit there
-// must be short_copy bytes of room. Returns the end of the text and moves
-// next past the states written. The loop does nothing else, so the caller
-// looks at stop requests and progress between calls.
+// Writes the lines of the listed states, state next onwards, for one
+// demand pair's tails (numbered fill vectors), as long as a line of
+// line_bytes_max bytes still fits before limit; past limit there must be
+// short_copy bytes of room. Returns the end of the text and moves next past
+// the states written. The loop does nothing else, so the caller looks at
+// stop requests and progress between calls.
 char* put_listed_lines(char* out, const char* limit, const shared_fills& shared,
-                       const tail_evaluator& tails, std::size_t& next);
+                       const demand_tails& tails, std::size_t& next);
 
 }  // namespace fairpack
