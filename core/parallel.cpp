@@ -112,7 +112,7 @@ unit_plan plan_units(const run_params& params, const variant_profile& profile, i
   plan.pairs = static_cast<std::int64_t>(r1.last - r1.first + 1) * plan.d2_count;
   // A worker evaluates a unit while the writer takes the one it evaluated
   // before: a unit fills at most half of its slots.
-  const std::int64_t balanced = plan.pairs / (4 * static_cast<std::int64_t>(workers));
+  const std::int64_t balanced = plan.pairs / (16 * static_cast<std::int64_t>(workers));
   plan.per_unit = std::max<std::int64_t>(1, std::min<std::int64_t>(balanced, slots / 2));
   plan.units = (plan.pairs + plan.per_unit - 1) / plan.per_unit;
   return plan;
@@ -129,7 +129,7 @@ class pipeline {
         slots_per_worker_(slots_per_worker(shared, workers)),
         plan_(plan_units(params, profile, workers, slots_per_worker_)),
         queues_(static_cast<std::size_t>(workers)),
-        window_(4 * static_cast<std::int64_t>(workers)),
+        window_(16 * static_cast<std::int64_t>(workers)),
         claimed_unit_(static_cast<std::size_t>(window_)),
         claimed_by_(static_cast<std::size_t>(window_)),
         slots_(static_cast<std::size_t>(workers) * static_cast<std::size_t>(slots_per_worker_)) {

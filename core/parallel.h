@@ -27,7 +27,7 @@ constexpr int workers_max = 16;
 // writer: as many as fit slot_budget_bytes over all workers, within these
 // bounds.
 constexpr int slots_per_worker_min = 2;
-constexpr int slots_per_worker_max = 16;
+constexpr int slots_per_worker_max = 64;
 constexpr std::size_t slot_budget_bytes = std::size_t{16} << 20;
 
 // A short run does not pay for starting many threads: one worker per this
