@@ -233,8 +233,8 @@ int report_out_of_memory(run& x) {
 int run_on_workers(run& x, const shared_fills& shared, int workers) {
   if (int status = start_output(x); status != 0) return status;
   int status = 0;
-  const parallel_end end = run_in_parallel(shared, x.params, x.profile, x.settings.budgets,
-                                           workers, [&](const demand_tails& tails) {
+  const parallel_end end = run_in_parallel(shared, x.params, x.profile, x.settings.budgets, workers,
+                                           [&](const demand_tails& tails) {
                                              status = emit_listed(x, shared, tails);
                                              return status == 0;
                                            });
@@ -280,8 +280,8 @@ int run_by_prior_fill(run& x) {
     for (int d2 = r2.first; d2 <= r2.last; ++d2) {
       if (!tails.start_demand(d1, d2)) return stop_on_signal(x);
       if (int status = start_output(x); status != 0) return status;
-      const int status = shared.listed() ? emit_listed(x, shared, tails.tails())
-                                         : emit_searched(x, shared, tails);
+      const int status =
+          shared.listed() ? emit_listed(x, shared, tails.tails()) : emit_searched(x, shared, tails);
       if (status != 0) return status;
     }
   }

@@ -171,8 +171,8 @@ void unit_fills(const scenario& s, int m, const variant_profile& profile, int* f
 // The pairs that the bins can reach follow bin by bin from the last; the
 // first and last member of each is the smallest and largest split, found
 // greedily bin by bin from the first.
-void build_unit_table(const int* fill, int bins, float omega, bool nan_guard,
-                      unit_scratch& scratch, unit_table& out) {
+void build_unit_table(const int* fill, int bins, float omega, bool nan_guard, unit_scratch& scratch,
+                      unit_table& out) {
   out.bins = bins;
   out.total = 0;
   out.weight_total = 0;
@@ -272,7 +272,8 @@ void construct_unit_groups(const scenario& s, int m, const variant_profile& prof
     const std::size_t run = static_cast<std::size_t>(p);
     candidates += table.candidates_by_placed1[run];
     for (int i = table.run_start[run]; i < table.run_start[run + 1]; ++i) {
-      const auto first = static_cast<std::uint32_t>(table.groups[static_cast<std::size_t>(i)].first_order);
+      const auto first =
+          static_cast<std::uint32_t>(table.groups[static_cast<std::size_t>(i)].first_order);
       order.push_back(std::uint64_t{first} << 32 | static_cast<std::uint32_t>(i));
     }
   }

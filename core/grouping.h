@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "bounds.h"
-
 #include "metrics.h"
 #include "placements.h"
 
@@ -124,8 +123,8 @@ bool construction_applies(int m, int r);
 // those of the maximum-fill placements of scenario s.
 void fill_in_order(const int* room, int bins, int total, int* fill);
 void unit_fills(const scenario& s, int m, const variant_profile& profile, int* fill);
-void build_unit_table(const int* fill, int bins, float omega, bool nan_guard,
-                      unit_scratch& scratch, unit_table& out);
+void build_unit_table(const int* fill, int bins, float omega, bool nan_guard, unit_scratch& scratch,
+                      unit_table& out);
 placement unit_member(const unit_table& t, std::int32_t order);
 placement_sums unit_sums(const unit_table& t, const unit_group& g);
 std::size_t unit_table_bytes(const unit_table& t);

@@ -323,12 +323,10 @@ char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_pa
     // Every unit placed is of the class offered: one split, one group.
     assert(run_start[p_hi + 1] - run_start[p_lo] == 1);
     const unit_group& only = groups[run_start[p_lo]];
-    const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count,
-                          profile.nan_guard};
+    const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
     const metric_record rec = score_placement(in, unit_member(table, only.first_order));
     const bool alternative =
-        !beats_best(rec.totalfairness, rec.meanpos, best_totalfairness_reset,
-                    best_meanpos_reset) &&
+        !beats_best(rec.totalfairness, rec.meanpos, best_totalfairness_reset, best_meanpos_reset) &&
         accepted_as_alternative(rec.totalfairness, rec.meanpos, best_totalfairness_reset,
                                 best_meanpos_reset, params.epsilon);
     return put(only, alternative, alternative ? 1 : 0, &rec);
@@ -336,9 +334,8 @@ char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_pa
   // The best pass: the first group of the highest totalfairness, which
   // leads its run or ties with the group that does.
   auto part_b = [&](int p) {
-    return params.omega * score_blocking(placement_sums{p, table.total - p, 0, 0}, s.d1, s.d2,
-                                         params.r)
-                              .fb;
+    return params.omega *
+           score_blocking(placement_sums{p, table.total - p, 0, 0}, s.d1, s.d2, params.r).fb;
   };
   const unit_group* best = nullptr;
   float best_tf = 0.0f;

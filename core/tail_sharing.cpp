@@ -51,8 +51,7 @@ bool shared_fills::prepare(const run_params& params, const variant_profile& prof
   });
   if (!completed) return false;
   if (!numbered_) return true;
-  if (construction_applies(params.m, params.r) &&
-      !build_unit_tables(params, profile, budgets)) {
+  if (construction_applies(params.m, params.r) && !build_unit_tables(params, profile, budgets)) {
     return false;
   }
   return list_states(params, profile, budgets);
@@ -297,7 +296,8 @@ bool tail_evaluator::start_demand(int d1, int d2, demand_tails& out) {
   std::size_t used = 0;
   for (std::size_t id = 0; id < slots_.size(); ++id) {
     out.start[id] = used;
-    if (text.size() < used + line_bytes_max) text.resize(std::max(2 * text.size(), used + line_bytes_max));
+    if (text.size() < used + line_bytes_max)
+      text.resize(std::max(2 * text.size(), used + line_bytes_max));
     char* at = text.data() + used;
     char* end = shared_.has_unit_tables() ? evaluate_unit(static_cast<int>(id), at)
                                           : evaluate(shared_.representative(id), &slots_[id], at);

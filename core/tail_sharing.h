@@ -100,8 +100,8 @@ class shared_fills {
   std::vector<int> index_;
   std::vector<unit_table> unit_tables_;
   std::vector<std::int64_t> free_room_;  // of each numbered fill vector
-  std::vector<std::size_t> unit_base_;  // per fill vector, into unit_index_
-  std::vector<int> unit_index_;         // by total placed, from 0 to the free room
+  std::vector<std::size_t> unit_base_;   // per fill vector, into unit_index_
+  std::vector<int> unit_index_;          // by total placed, from 0 to the free room
   bool listed_ = false;
   std::vector<char> prefixes_;
   std::vector<std::uint32_t> prefix_end_;

@@ -98,8 +98,8 @@ std::string groups_text(const candidate_groups& g, int bin_count) {
     text += std::to_string(c.sums.placed1) + " " + std::to_string(c.sums.units2) + " " +
             std::to_string(c.sums.weighted1) + " " + std::to_string(c.sums.weighted2) + " " +
             std::to_string(k.placed1) + " " + std::to_string(fw_bits) + " " +
-            std::to_string(mp_bits) + " first " + candidate_text({c.first}, bin_count) +
-            " last " + candidate_text({c.last}, bin_count);
+            std::to_string(mp_bits) + " first " + candidate_text({c.first}, bin_count) + " last " +
+            candidate_text({c.last}, bin_count);
     orders.push_back(k.last_order);
   }
   for (std::size_t rank : ranks_of(orders)) text += std::to_string(rank) + " ";
@@ -168,9 +168,7 @@ TEST(unit_selection, equals_the_plain_selection_on_sampled_scenarios) {
           // score below 0, leaving the best unset).
           scenario s = states[random() % states.size()];
           const int demand_max = 5 * m;
-          s.d1 = i % 10 == 0   ? 0
-                 : i % 10 == 2 ? 1
-                               : static_cast<int>(random() % (demand_max + 1));
+          s.d1 = i % 10 == 0 ? 0 : i % 10 == 2 ? 1 : static_cast<int>(random() % (demand_max + 1));
           s.d2 = i % 10 == 1 ? 0 : static_cast<int>(random() % (demand_max + 1));
           int fill[bin_count_max];
           unit_fills(s, m, *profile, fill);
