@@ -127,8 +127,13 @@ inline char* put_result_line(char* out, const char* prefix, std::size_t prefix_l
     std::memcpy(out, prefix, prefix_length);
   }
   out += prefix_length;
+  // A tail of one to two copy sizes (the wider layout's) takes one copy of
+  // twice the size, which reads and writes less than short_copy past its
+  // end.
   if (tail.length <= short_copy) {
     std::memcpy(out, tail.text, short_copy);
+  } else if (tail.length <= 2 * short_copy) {
+    std::memcpy(out, tail.text, 2 * short_copy);
   } else {
     std::memcpy(out, tail.text, tail.length);
   }
