@@ -107,28 +107,40 @@ std::string groups_text(const candidate_groups& g, int bin_count) {
 }
 
 // The construction by sums against the enumeration, for every admitted
-// scenario of small runs with r = 1 (once per demand and prior fills).
+// scenario of small runs with r = 1: every demand pair with one state of
+// each prior fill, which is all a scenario's candidates depend on.
 TEST(unit_construction, equals_the_enumeration_for_every_scenario) {
   for (const variant_profile* profile : {&fairpack4_profile, &fairpack2_profile}) {
     for (int m = 0; m <= 5; ++m) {
       ASSERT_TRUE(construction_applies(m, 1));
-      std::map<std::tuple<int, int, int, int, int>, bool> seen;
+      const run_params params = params_of(m, 1);
+      std::map<std::tuple<int, int, int>, scenario> fills;
+      visit_admitted_states(params, *profile, [&](const scenario& s) {
+        fills.emplace(std::make_tuple(prior_content(s, *profile, 0), prior_content(s, *profile, 1),
+                                      prior_content(s, *profile, 2)),
+                      s);
+        return true;
+      });
+      const demand_range r1 = d1_range(params, *profile);
+      const demand_range r2 = d2_range(params, *profile);
       candidate_groups enumerated;
       candidate_groups constructed;
-      enumerate_scenarios(params_of(m, 1), *profile, [&](const scenario& s) {
-        const auto key =
-            std::make_tuple(s.d1, s.d2, prior_content(s, *profile, 0),
-                            prior_content(s, *profile, 1), prior_content(s, *profile, 2));
-        if (!seen.emplace(key, true).second) return true;
-        EXPECT_TRUE(enumerate_groups(s, m, 1, *profile, enumerated));
-        construct_unit_groups(s, m, *profile, constructed);
-        EXPECT_EQ(groups_text(constructed, profile->bin_count),
-                  groups_text(enumerated, profile->bin_count))
-            << profile->name << " m " << m << " d1 " << s.d1 << " d2 " << s.d2;
-        EXPECT_EQ(constructed.placed1_min, enumerated.placed1_min);
-        EXPECT_EQ(constructed.placed1_max, enumerated.placed1_max);
-        return !::testing::Test::HasFailure();
-      });
+      for (const auto& [fill, state] : fills) {
+        for (int d1 = r1.first; d1 <= r1.last; ++d1) {
+          for (int d2 = r2.first; d2 <= r2.last; ++d2) {
+            scenario s = state;
+            s.d1 = d1;
+            s.d2 = d2;
+            ASSERT_TRUE(enumerate_groups(s, m, 1, *profile, enumerated));
+            construct_unit_groups(s, m, *profile, constructed);
+            ASSERT_EQ(groups_text(constructed, profile->bin_count),
+                      groups_text(enumerated, profile->bin_count))
+                << profile->name << " m " << m << " d1 " << d1 << " d2 " << d2;
+            ASSERT_EQ(constructed.placed1_min, enumerated.placed1_min);
+            ASSERT_EQ(constructed.placed1_max, enumerated.placed1_max);
+          }
+        }
+      }
     }
   }
   EXPECT_FALSE(construction_applies(construct_capacity_max + 1, 1));
