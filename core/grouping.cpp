@@ -39,10 +39,18 @@ void grow_index(candidate_groups& g) {
   }
 }
 
+void forget_tails(candidate_groups& g) {
+  g.tail_start.assign(2 * g.groups.size(), 0);
+  g.tail_length.assign(2 * g.groups.size(), 0);
+  g.tail_text.clear();
+  g.tail_text.reserve(candidate_groups::remembered_tail_bytes);
+}
+
 void start_groups(candidate_groups& g) {
   g.keys.clear();
   g.groups.clear();
   g.candidates = 0;
+  forget_tails(g);
 }
 
 void add_group(candidate_groups& g, const placement_sums& sums, const placement& first,
@@ -56,6 +64,8 @@ void add_group(candidate_groups& g, const placement_sums& sums, const placement&
   g.placed1_max = std::max(g.placed1_max, sums.placed1);
   g.keys.push_back({positions.fw, positions.meanpos, sums.placed1, last_order});
   g.groups.push_back({sums, positions, first, last});
+  g.tail_start.insert(g.tail_start.end(), 2, 0);
+  g.tail_length.insert(g.tail_length.end(), 2, 0);
 }
 
 void add_to_group(candidate_groups& g, const placement& p, const placement_sums& sums, int r,
@@ -289,6 +299,7 @@ void construct_unit_groups(const scenario& s, int m, const variant_profile& prof
 void copy_groups(const candidate_groups& from, candidate_groups& to) {
   to.keys = from.keys;
   to.groups = from.groups;
+  forget_tails(to);
   to.candidates = from.candidates;
   to.placed1_min = from.placed1_min;
   to.placed1_max = from.placed1_max;

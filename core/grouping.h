@@ -85,6 +85,16 @@ struct candidate_groups {
   int candidates = 0;
   int placed1_min = 0;  // over the groups
   int placed1_max = 0;
+  // Tails already formed for members of these groups, where a tail does
+  // not depend on the demand (the four-bin layout with both classes
+  // offered): for member 2 i (first) or 2 i + 1 (last) of group i, one past
+  // its start in tail_text (0: none) and its length, without the flag and
+  // line feed. The passes fill them as they choose; the text is held to
+  // remembered_tail_bytes, and all of it is sized when the groups are.
+  static constexpr std::size_t remembered_tail_bytes = 2048;
+  mutable std::vector<std::uint32_t> tail_start;
+  mutable std::vector<std::uint16_t> tail_length;
+  mutable std::vector<char> tail_text;
   // Scratch of the constructions: the enumeration's open-addressing index
   // from a group's sums to its position, and the unit table with its
   // working memory.

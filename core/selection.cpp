@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "command_line.h"
@@ -291,14 +292,40 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
   }
   const pass_outcome o = run_passes(keys, n, tf, mp, params.epsilon);
   choices += 2 * groups.candidates;
-  if (o.alternative >= 0) {
-    const candidate_group& g = groups.groups[static_cast<std::size_t>(o.alternative)];
-    return put_tail(out, g.last, record_of(g), 1, params.r, profile);
-  }
+  // The four-bin tail holds the member and its position metrics only, the
+  // same for every demand that offers both classes: it is formed once per
+  // member chosen.
+  const bool by_member = both_offered && profile.result_layout == result_layout_kind::four_bin;
+  auto put_member = [&](std::size_t i, bool last, int flag) {
+    const candidate_group& g = groups.groups[i];
+    const placement& member = last ? g.last : g.first;
+    if (!by_member) return put_tail(out, member, record_of(g), flag, params.r, profile);
+    const std::size_t at = 2 * i + (last ? 1 : 0);
+    if (groups.tail_start[at] == 0) {
+      char text[line_bytes_max];
+      // Formed with flag 0; the flag and the line feed are its last bytes.
+      const std::size_t length =
+          static_cast<std::size_t>(put_tail(text, member, record_of(g), 0, params.r, profile) -
+                                   text) -
+          2;
+      if (groups.tail_text.size() + length > candidate_groups::remembered_tail_bytes) {
+        return put_tail(out, member, record_of(g), flag, params.r, profile);
+      }
+      groups.tail_start[at] = static_cast<std::uint32_t>(groups.tail_text.size() + 1);
+      groups.tail_length[at] = static_cast<std::uint16_t>(length);
+      groups.tail_text.insert(groups.tail_text.end(), text, text + length);
+    }
+    const std::size_t length = groups.tail_length[at];
+    std::memcpy(out, groups.tail_text.data() + groups.tail_start[at] - 1, length);
+    out += length;
+    *out++ = flag == 1 ? '1' : '0';
+    *out++ = '\n';
+    return out;
+  };
+  if (o.alternative >= 0) return put_member(static_cast<std::size_t>(o.alternative), true, 1);
   // The best pass copies the first line of a group; with no line taken the
   // tail describes the first candidate.
-  const candidate_group& g = groups.groups[static_cast<std::size_t>(o.best >= 0 ? o.best : 0)];
-  return put_tail(out, g.first, record_of(g), 0, params.r, profile);
+  return put_member(static_cast<std::size_t>(o.best >= 0 ? o.best : 0), false, 0);
 }
 
 char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_params& params,

@@ -188,7 +188,8 @@ std::int64_t free_room(const scenario& s, int m, const variant_profile& profile)
 
 std::size_t groups_bytes(const candidate_groups& g) {
   return g.groups.capacity() * sizeof(candidate_group) + g.keys.capacity() * sizeof(group_key) +
-         g.index.capacity() * sizeof(int) +
+         g.index.capacity() * sizeof(int) + g.tail_start.capacity() * sizeof(std::uint32_t) +
+         g.tail_length.capacity() * sizeof(std::uint16_t) + g.tail_text.capacity() +
          (g.unit.reach.capacity() + g.unit.counts.capacity() + g.unit.order.capacity()) *
              sizeof(std::uint64_t) +
          unit_table_bytes(g.table);
