@@ -56,9 +56,9 @@ struct unit_group {
 // of the units placed, so the best pass takes the first group of the
 // highest totalfairness, and the alternative pass accepts a group only when
 // the best pass took none. The groups run by placed1, and within each value
-// by descending position share, then by first appearance: the group of the
-// highest totalfairness of a value of placed1 leads its run, with only the
-// groups that tie with it after rounding behind.
+// by descending position share, then by first appearance: for any demand,
+// the group of the highest totalfairness of a value of placed1 leads its
+// run, and those that tie with it after rounding come next.
 struct unit_table {
   int bins = 0;
   int fill[bin_count_max] = {};

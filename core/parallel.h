@@ -32,7 +32,7 @@ constexpr std::size_t slot_budget_bytes = std::size_t{16} << 20;
 
 // A short run does not pay for starting many threads: one worker per this
 // many bytes of result, at least one, at most the CPUs' worth.
-constexpr std::size_t run_bytes_per_worker = std::size_t{1} << 20;
+constexpr std::size_t run_bytes_per_worker = std::size_t{2} << 20;
 int workers_for(const shared_fills& shared, const run_params& params,
                 const variant_profile& profile, int available);
 

@@ -329,9 +329,7 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
 }
 
 char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
-                                      const variant_profile& profile, const unit_table& table,
-                                      group_selection_scratch& scratch) {
-  (void)scratch;
+                                      const variant_profile& profile, const unit_table& table) {
   const unit_group* groups = table.groups.data();
   // placed1 within the class-1 demand, units2 within the class-2 demand.
   const int p_lo = std::max(0, table.total - s.d2);

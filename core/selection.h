@@ -79,7 +79,6 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
 // The same over the groups of a unit table, those with a placed1 that the
 // scenario's demand allows.
 char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
-                                      const variant_profile& profile, const unit_table& table,
-                                      group_selection_scratch& scratch);
+                                      const variant_profile& profile, const unit_table& table);
 
 }  // namespace fairpack

@@ -282,7 +282,7 @@ char* tail_evaluator::evaluate_unit(int id, char* out) {
   s.d2 = d2_;
   char* text = put_demand_prefix(out, s);
   return select_unit_groups_and_put_tail(text, s, params_, profile_,
-                                         shared_.unit_table_of(id, d1_, d2_), selection_scratch_);
+                                         shared_.unit_table_of(id, d1_, d2_));
 }
 
 bool tail_evaluator::start_demand(int d1, int d2, demand_tails& out) {

@@ -171,7 +171,6 @@ TEST(unit_selection, equals_the_plain_selection_on_sampled_scenarios) {
         const run_params params = params_of(m, 1, omega, epsilon);
         unit_scratch scratch;
         unit_table table;
-        group_selection_scratch selection;
         std::vector<placement> found;
         std::vector<metric_record> records;
         for (int i = 0; i < 100; ++i) {
@@ -186,8 +185,7 @@ TEST(unit_selection, equals_the_plain_selection_on_sampled_scenarios) {
           unit_fills(s, m, *profile, fill);
           build_unit_table(fill, profile->bin_count, omega, profile->nan_guard, scratch, table);
           char unit[line_bytes_max];
-          const char* unit_end =
-              select_unit_groups_and_put_tail(unit, s, params, *profile, table, selection);
+          const char* unit_end = select_unit_groups_and_put_tail(unit, s, params, *profile, table);
           find_candidates(s, m, 1, *profile, found);
           char plain[line_bytes_max];
           int choices = 0;
