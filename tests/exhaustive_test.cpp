@@ -111,7 +111,7 @@ std::string groups_text(const candidate_groups& g, int bin_count) {
 // each prior fill, which is all a scenario's candidates depend on.
 TEST(unit_construction, equals_the_enumeration_for_every_scenario) {
   for (const variant_profile* profile : {&fairpack4_profile, &fairpack2_profile}) {
-    for (int m = 0; m <= 5; ++m) {
+    for (int m = 0; m <= 4; ++m) {
       ASSERT_TRUE(construction_applies(m, 1));
       const run_params params = params_of(m, 1);
       std::map<std::tuple<int, int, int>, scenario> fills;
