@@ -253,6 +253,10 @@ placement unit_member(const unit_table& t, std::int32_t order) {
   return out;
 }
 
+placed1_range allowed_placed1(const unit_table& t, const scenario& s) {
+  return {std::max(0, t.total - s.d2), std::min(s.d1, t.total)};
+}
+
 placement_sums unit_sums(const unit_table& t, const unit_group& g) {
   return {g.placed1, t.total - g.placed1, g.weighted1, t.weight_total - g.weighted1};
 }
@@ -272,9 +276,7 @@ void construct_unit_groups(const scenario& s, int m, const variant_profile& prof
   // order of first appearance.
   build_unit_table(fill, profile.bin_count, 0.0f, profile.nan_guard, out.unit, table);
   start_groups(out);
-  // placed1 within the class-1 demand, units2 within the class-2 demand.
-  const int p_lo = std::max(0, table.total - s.d2);
-  const int p_hi = std::min(s.d1, table.total);
+  const auto [p_lo, p_hi] = allowed_placed1(table, s);
   std::int64_t candidates = 0;
   std::vector<std::uint64_t>& order = out.unit.order;
   order.clear();

@@ -136,6 +136,13 @@ void unit_fills(const scenario& s, int m, const variant_profile& profile, int* f
 void build_unit_table(const int* fill, int bins, float omega, bool nan_guard, unit_scratch& scratch,
                       unit_table& out);
 placement unit_member(const unit_table& t, std::int32_t order);
+// The values of placed1 that the demand of s allows in table t: within the
+// class-1 demand, with units2 within the class-2 demand.
+struct placed1_range {
+  int lo;
+  int hi;
+};
+placed1_range allowed_placed1(const unit_table& t, const scenario& s);
 placement_sums unit_sums(const unit_table& t, const unit_group& g);
 std::size_t unit_table_bytes(const unit_table& t);
 

@@ -91,7 +91,11 @@ int slots_per_worker(const shared_fills& shared, int workers) {
 }
 
 // A unit is a run of consecutive demand pairs, so that a worker's group
-// cache sees the demands in the order that lets it reuse their groups.
+// cache sees the demands in the order that lets it reuse their groups. A
+// worker's share of the pairs comes in this many units at least, and
+// workers claim at most this many units each ahead of the writer.
+constexpr std::int64_t units_per_worker = 16;
+
 struct unit_plan {
   std::int64_t pairs;
   std::int64_t per_unit;
@@ -112,7 +116,7 @@ unit_plan plan_units(const run_params& params, const variant_profile& profile, i
   plan.pairs = static_cast<std::int64_t>(r1.last - r1.first + 1) * plan.d2_count;
   // A worker evaluates a unit while the writer takes the one it evaluated
   // before: a unit fills at most half of its slots.
-  const std::int64_t balanced = plan.pairs / (16 * static_cast<std::int64_t>(workers));
+  const std::int64_t balanced = plan.pairs / (units_per_worker * workers);
   plan.per_unit = std::max<std::int64_t>(1, std::min<std::int64_t>(balanced, slots / 2));
   plan.units = (plan.pairs + plan.per_unit - 1) / plan.per_unit;
   return plan;
@@ -129,7 +133,7 @@ class pipeline {
         slots_per_worker_(slots_per_worker(shared, workers)),
         plan_(plan_units(params, profile, workers, slots_per_worker_)),
         queues_(static_cast<std::size_t>(workers)),
-        window_(16 * static_cast<std::int64_t>(workers)),
+        window_(units_per_worker * workers),
         claimed_unit_(static_cast<std::size_t>(window_)),
         claimed_by_(static_cast<std::size_t>(window_)),
         slots_(static_cast<std::size_t>(workers) * static_cast<std::size_t>(slots_per_worker_)) {

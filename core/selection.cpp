@@ -5,7 +5,6 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
 #include "command_line.h"
 #include "profile.h"
@@ -220,20 +219,19 @@ pass_outcome run_passes(const Key* keys, std::size_t n, const float* tf, const f
   return o;
 }
 
-// The blocking fairness of each placed1 from p_lo to p_hi, when all
-// candidates place total units, at fb[placed1]; NaN for the other values
-// up to total, which leaves groups there out of both passes. False when
-// the table is too small.
+// The blocking fairness of placed1 items when all candidates place total
+// units.
+float blocking_at(const scenario& s, int r, int total, int placed1) {
+  return score_blocking(placement_sums{placed1, total - placed1, 0, 0}, s.d1, s.d2, r).fb;
+}
+
+// The blocking fairness of each placed1 from p_lo to p_hi, at
+// fb_of[placed1]. False when the table is too small.
 bool blocking_by_placed1(group_selection_scratch& scratch, const scenario& s, int r, int total,
                          int p_lo, int p_hi) {
   if (total < 0 || static_cast<std::size_t>(total) >= scratch.fb_slots) return false;
-  for (int p = 0; p <= total; ++p) {
-    float& fb = scratch.fb_of[static_cast<std::size_t>(p)];
-    if (p < p_lo || p > p_hi) {
-      fb = std::numeric_limits<float>::quiet_NaN();
-    } else {
-      fb = score_blocking(placement_sums{p, total - p, 0, 0}, s.d1, s.d2, r).fb;
-    }
+  for (int p = p_lo; p <= p_hi; ++p) {
+    scratch.fb_of[static_cast<std::size_t>(p)] = blocking_at(s, r, total, p);
   }
   return true;
 }
@@ -301,23 +299,22 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
     const placement& member = last ? g.last : g.first;
     if (!by_member) return put_tail(out, member, record_of(g), flag, params.r, profile);
     const std::size_t at = 2 * i + (last ? 1 : 0);
-    if (groups.tail_start[at] == 0) {
-      char text[line_bytes_max];
-      // Formed with flag 0; the flag and the line feed are its last bytes.
-      const std::size_t length =
-          static_cast<std::size_t>(put_tail(text, member, record_of(g), 0, params.r, profile) -
-                                   text) -
-          2;
-      if (groups.tail_text.size() + length > candidate_groups::remembered_tail_bytes) {
-        return put_tail(out, member, record_of(g), flag, params.r, profile);
+    if (groups.tail_start[at] != 0) {
+      const std::size_t length = groups.tail_length[at];
+      std::memcpy(out, groups.tail_text.data() + groups.tail_start[at] - 1, length);
+      out += length;
+    } else {
+      // Formed with flag 0 and kept while there is room; the flag and the
+      // line feed are its last bytes.
+      char* start = out;
+      out = put_tail(out, member, record_of(g), 0, params.r, profile) - 2;
+      const std::size_t length = static_cast<std::size_t>(out - start);
+      if (groups.tail_text.size() + length <= candidate_groups::remembered_tail_bytes) {
+        groups.tail_start[at] = static_cast<std::uint32_t>(groups.tail_text.size() + 1);
+        groups.tail_length[at] = static_cast<std::uint16_t>(length);
+        groups.tail_text.insert(groups.tail_text.end(), start, out);
       }
-      groups.tail_start[at] = static_cast<std::uint32_t>(groups.tail_text.size() + 1);
-      groups.tail_length[at] = static_cast<std::uint16_t>(length);
-      groups.tail_text.insert(groups.tail_text.end(), text, text + length);
     }
-    const std::size_t length = groups.tail_length[at];
-    std::memcpy(out, groups.tail_text.data() + groups.tail_start[at] - 1, length);
-    out += length;
     *out++ = flag == 1 ? '1' : '0';
     *out++ = '\n';
     return out;
@@ -331,9 +328,7 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
 char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
                                       const variant_profile& profile, const unit_table& table) {
   const unit_group* groups = table.groups.data();
-  // placed1 within the class-1 demand, units2 within the class-2 demand.
-  const int p_lo = std::max(0, table.total - s.d2);
-  const int p_hi = std::min(s.d1, table.total);
+  const auto [p_lo, p_hi] = allowed_placed1(table, s);
   const int* run_start = table.run_start.data();
   auto put = [&](const unit_group& g, bool last, int flag, const metric_record* rec) {
     const placement member = unit_member(table, last ? g.last_order : g.first_order);
@@ -358,10 +353,7 @@ char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_pa
   }
   // The best pass: the first group of the highest totalfairness, which
   // leads its run or ties with the group that does.
-  auto part_b = [&](int p) {
-    return params.omega *
-           score_blocking(placement_sums{p, table.total - p, 0, 0}, s.d1, s.d2, params.r).fb;
-  };
+  auto part_b = [&](int p) { return params.omega * blocking_at(s, params.r, table.total, p); };
   const unit_group* best = nullptr;
   float best_tf = 0.0f;
   for (int p = p_lo; p <= p_hi; ++p) {

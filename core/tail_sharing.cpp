@@ -27,6 +27,13 @@ std::size_t hash_of(const fill_vector& f) {
   return static_cast<std::size_t>(h >> 32);
 }
 
+// Units the bins of a state can still take.
+std::int64_t free_room(const scenario& s, int m, const variant_profile& profile) {
+  std::int64_t room = 0;
+  for (int b = 0; b < profile.bin_count; ++b) room += m - prior_content(s, profile, b);
+  return room;
+}
+
 // Bytes of one listed state besides its prefix text: its end and fill number.
 constexpr std::size_t listed_state_bytes = sizeof(std::uint32_t) + sizeof(int);
 
@@ -66,7 +73,7 @@ bool shared_fills::build_unit_tables(const run_params& params, const variant_pro
   free_room_.assign(vectors_.size(), 0);
   unit_base_.assign(vectors_.size(), 0);
   for (std::size_t id = 0; id < vectors_.size(); ++id) {
-    for (int b = 0; b < bins; ++b) free_room_[id] += params.m - vectors_[id][b];
+    free_room_[id] = free_room(representatives_[id], params.m, profile);
     unit_base_[id] = totals;
     totals += static_cast<std::size_t>(free_room_[id]) + 1;
   }
@@ -179,12 +186,6 @@ int shared_fills::id_of(const scenario& s, const variant_profile& profile) const
 }
 
 namespace {
-
-std::int64_t free_room(const scenario& s, int m, const variant_profile& profile) {
-  std::int64_t room = 0;
-  for (int b = 0; b < profile.bin_count; ++b) room += m - prior_content(s, profile, b);
-  return room;
-}
 
 std::size_t groups_bytes(const candidate_groups& g) {
   return g.groups.capacity() * sizeof(candidate_group) + g.keys.capacity() * sizeof(group_key) +
