@@ -1,6 +1,9 @@
 // The run and the per-scenario pipeline: candidates, selection, result line.
 #include "driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +25,20 @@ namespace fairpack {
 
 namespace {
 
+struct run;
+
+// What the result file tells while the run appends, said on the run's
+// messages.
+class run_notices final : public file_notices {
+ public:
+  explicit run_notices(run& x) : x_(x) {}
+  void cut_partial_line(std::int64_t bytes) override;
+  void no_lock(int error) override;
+
+ private:
+  run& x_;
+};
+
 struct run {
   const run_params& params;
   const variant_profile& profile;
@@ -31,6 +48,7 @@ struct run {
   const run_settings& settings;
   progress_display progress;
   line_output result{};
+  run_notices notices{*this};
   bool started = false;  // the first admitted scenario has been reached
   int choices = 0;
   double done = 0;             // admitted scenarios written, for the progress display
@@ -39,28 +57,47 @@ struct run {
   std::vector<metric_record> records{};
 };
 
+void run_notices::cut_partial_line(std::int64_t bytes) {
+  x_.progress.erase();
+  std::fprintf(x_.messages, "%s: removed a partial last line (%lld bytes) from %s\n",
+               x_.profile.name, static_cast<long long>(bytes), x_.names.result);
+}
+
+void run_notices::no_lock(int error) {
+  x_.progress.erase();
+  std::fprintf(x_.messages,
+               "%s: cannot lock %s: %s; runs appending to it at once are not kept apart\n",
+               x_.profile.name, x_.names.result, std::strerror(error));
+}
+
 // Erases the progress line and stops with the signal's status, after
 // handing the whole lines gathered so far to the file.
 int stop_on_signal(run& x);
 
-// A failed write, or one that a stop request interrupted while it waited
-// for the file's lock (the lines it held are not written, and the run
-// stops).
+// A failure, or a wait (for the file's lock, for a reader of a FIFO) that a
+// stop request interrupted: the lines it held are not written, and the run
+// stops. A failure cancels the run, so that every worker stops too.
 int report(run& x, const char* action, const char* name, int error) {
-  if (error == EINTR && stop_requested()) return stop_on_signal(x);
+  if (error == EINTR && stop_signal() != 0) return stop_on_signal(x);
+  cancel_run();
   x.progress.erase();
   std::fprintf(x.messages, "%s: cannot %s %s: %s\n", x.profile.name, action, name,
                std::strerror(error));
   return status_failure;
 }
 
+int report_file(run& x, const line_output& file, const char* name) {
+  return report(x, file.failed_action(), name, file.error());
+}
+
 int stop_on_signal(run& x) {
   x.progress.erase();
   if (!x.result.close() && x.result.error() != EINTR) {
-    std::fprintf(x.messages, "%s: cannot write %s: %s\n", x.profile.name, x.names.result,
-                 std::strerror(x.result.error()));
+    std::fprintf(x.messages, "%s: cannot %s %s: %s\n", x.profile.name, x.result.failed_action(),
+                 x.names.result, std::strerror(x.result.error()));
   }
-  return status_signal_base + interrupt_signal;
+  const int signal = stop_signal();
+  return signal != 0 ? status_signal_base + signal : status_failure;
 }
 
 // The first admitted scenario opens the result file for appending, so that a
@@ -76,16 +113,14 @@ int start_output(run& x) {
       return report(x, "remove", x.names.candidate, errno);
     }
   }
-  if (!x.result.open(x.names.result, open_mode::append)) {
-    return report(x, "write", x.names.result, x.result.error());
-  }
-  if (const std::int64_t cut = x.result.file().cut_bytes(); cut > 0) {
-    x.progress.erase();
-    std::fprintf(x.messages, "%s: removed a partial last line (%lld bytes) from %s\n",
-                 x.profile.name, static_cast<long long>(cut), x.names.result);
+  if (!x.result.open(x.names.result, open_mode::append, &x.notices)) {
+    return report_file(x, x.result, x.names.result);
   }
   // Reading the whole file is only worth it for a person's summary line.
-  if (x.progress.terminal()) x.lines_before = x.result.file().count_lines();
+  if (x.progress.terminal()) {
+    x.lines_before = x.result.file().count_lines();
+    if (x.lines_before < 0) return stop_on_signal(x);
+  }
   return 0;
 }
 
@@ -93,20 +128,20 @@ int start_output(run& x) {
 int write_candidate_file(run& x) {
   line_output file;
   if (!file.open(x.names.candidate, open_mode::replace)) {
-    return report(x, "write", x.names.candidate, file.error());
+    return report_file(x, file, x.names.candidate);
   }
   for (const placement& p : x.candidates) {
     char line[candidate_line_bytes_max];
     const char* end = put_candidate_line(line, p, x.profile.bin_count);
     file.append(line, static_cast<std::size_t>(end - line));
   }
-  if (!file.close()) return report(x, "write", x.names.candidate, file.error());
+  if (!file.close()) return report_file(x, file, x.names.candidate);
   return 0;
 }
 
 int append_line(run& x, const char* line, const char* end) {
   if (x.result.append(line, static_cast<std::size_t>(end - line))) return 0;
-  return report(x, "write", x.names.result, x.result.error());
+  return report_file(x, x.result, x.names.result);
 }
 
 // The scenario's result tail, evaluated from its own candidates.
@@ -168,7 +203,7 @@ constexpr std::uint32_t progress_stride = 1 << 16;
 // of its fill vector.
 int emit_line(run& x, const char* prefix, std::size_t prefix_length, const tail_text& tail) {
   char* line = x.result.begin_line(prefix_length + tail.length);
-  if (line == nullptr) return report(x, "write", x.names.result, x.result.error());
+  if (line == nullptr) return report_file(x, x.result, x.names.result);
   x.result.end_line(put_result_line(line, prefix, prefix_length, tail));
   return 0;
 }
@@ -179,10 +214,12 @@ int emit_listed(run& x, const shared_fills& shared, const demand_tails& tails) {
   for (std::size_t next = 0; next < shared.fill_ids().size();) {
     const char* limit = nullptr;
     char* start = x.result.begin_lines(line_bytes_max, &limit);
-    if (start == nullptr) return report(x, "write", x.names.result, x.result.error());
+    if (start == nullptr) return report_file(x, x.result, x.names.result);
     const std::size_t first = next;
     x.result.end_line(put_listed_lines(start, limit, shared, tails, next));
-    if (stop_requested()) return stop_on_signal(x);
+    // Only a signal: a worker that cancels the run is heard by the
+    // pipeline once this pair is written.
+    if (stop_signal() != 0) return stop_on_signal(x);
     x.done += static_cast<double>(next - first);
     x.progress.update(x.done);
   }
@@ -221,6 +258,7 @@ int emit_searched(run& x, const shared_fills& shared, tail_evaluator& tails) {
 }
 
 int report_out_of_memory(run& x) {
+  cancel_run();
   x.progress.erase();
   x.result.close();
   std::fprintf(x.messages, "%s: out of memory\n", x.profile.name);
@@ -310,6 +348,9 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
         messages,
         settings,
         progress_display(messages, profile.name, 0)};
+  // A run in the same process as an earlier one that failed starts anew;
+  // a stop asked for already still stops it.
+  clear_cancellation();
   int status = 0;
   try {
     status = run_all(x);
@@ -328,7 +369,7 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
     summary.lines_after = x.lines_before + static_cast<long long>(x.done);
     summary.bytes = x.result.file().size();
   }
-  if (!x.result.close()) return {report(x, "write", names.result, x.result.error()), x.choices};
+  if (!x.result.close()) return {report_file(x, x.result, names.result), x.choices};
   if (x.progress.terminal()) {
     summary.seconds = x.progress.elapsed();
     print_summary(messages, summary);
@@ -336,7 +377,27 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
   return {0, x.choices};
 }
 
+namespace {
+
+// A program started with standard input, output or error closed would give
+// that descriptor to the first file it opens, and a message or the trace
+// would land in the result file: each closed one is opened on /dev/null
+// first.
+void open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+}  // namespace
+
 int run_program(int argc, char** argv, const variant_profile& profile) {
+  open_closed_standard_descriptors();
   run_params params;
   char bad_option = 0;
   const parse_outcome outcome = parse_command_line(argc, argv, params, &bad_option);
@@ -369,6 +430,13 @@ int run_program(int argc, char** argv, const variant_profile& profile) {
   stream_trace trace(stdout);
   const run_outcome result =
       run_scenarios(params, profile, names, profile.trace ? &trace : nullptr, stderr);
+  if (const int signal = stop_signal();
+      signal != 0 && result.status == status_signal_base + signal) {
+    // The whole lines are in the file; what the trace holds goes out too,
+    // then the run dies by the signal that stopped it.
+    std::fflush(stdout);
+    die_by_signal(signal);
+  }
   if (result.status != 0) return result.status;
   if (profile.print_choices) std::printf("choices: %i\n", result.choices);
   // What reached standard output is part of the result: a failed write

@@ -1,14 +1,17 @@
-// Whole-line file output: chunks under the file's lock, repaired when a
-// write fails, and every failure kept for the caller.
+// Whole-line file output: chunks under the file's lock, each after a look
+// at the byte before the file's end, repaired when a write fails, and every
+// failure kept for the caller.
 #include "output.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "stop.h"
@@ -21,12 +24,24 @@ ssize_t write_to_file(int fd, const char* data, std::size_t length) {
 
 write_function file_write = write_to_file;
 
+int lock_file(int fd, int operation) { return ::flock(fd, operation); }
+
+lock_function file_lock = lock_file;
+
 namespace {
 
 // Reads of the file's end and of its lines go in blocks of this size.
 constexpr std::size_t read_block_bytes = 64 * 1024;
 
+// How long the rest of a chunk may wait for a reader of a pipe once a stop
+// was asked for: the run stops without it after that.
+constexpr double stop_wait_seconds = 0.1;
+
 int error_or_eio() { return errno != 0 ? errno : EIO; }
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // The last line feed among the first length bytes of data, or null.
 const char* last_line_feed(const char* data, std::size_t length) {
@@ -44,35 +59,96 @@ bool cut_to(int fd, off_t length) {
   return true;
 }
 
+bool is_fifo(const char* name) {
+  struct stat st {};
+  return stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 }  // namespace
 
-bool line_file::open(const char* name, open_mode mode) {
+bool line_file::open(const char* name, open_mode mode, file_notices* notices) {
   close();
   error_ = 0;
-  cut_bytes_ = 0;
-  const int flags = O_CREAT | O_CLOEXEC | (mode == open_mode::append ? O_APPEND : O_TRUNC);
+  failed_action_ = "write";
+  notices_ = notices;
+  lockable_ = true;
+  held_ = false;
+  nonblocking_ = false;
+  reader_deadline_ = 0.0;
+  const int flags = O_CLOEXEC | (mode == open_mode::append ? O_APPEND : 0);
+  // A FIFO opened for reading too would make the run its own reader: it is
+  // opened for writing only.
+  if (is_fifo(name)) return open_fifo(name, flags);
   errno = 0;
-  // Read access lets the run find a partial last line; a file that may only
-  // be written is still appended to.
-  fd_ = ::open(name, O_RDWR | flags, 0666);
-  if (fd_ < 0 && errno == EACCES) fd_ = ::open(name, O_WRONLY | flags, 0666);
+  // Read access lets the run check the file's end before every chunk. The
+  // open does not wait: a FIFO put in place just now is opened again as
+  // one.
+  fd_ = ::open(name, O_RDWR | O_CREAT | O_NONBLOCK | flags, 0666);
+  if (fd_ < 0 && errno == EACCES) {
+    fd_ = ::open(name, O_WRONLY | O_CREAT | O_NONBLOCK | flags, 0666);
+    if (fd_ >= 0) {
+      struct stat st {};
+      if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        // A file the run may write but not read: its end cannot be
+        // checked, and appending blindly could glue a line onto a torn one.
+        ::close(fd_);
+        fd_ = -1;
+        errno = EACCES;
+        failed_action_ = "check the end of";
+      }
+    }
+  }
   if (fd_ < 0) {
     error_ = error_or_eio();
     return false;
   }
   struct stat st {};
-  regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-  if (mode == open_mode::append && regular_) {
-    if (!lock()) return false;
-    const bool cut = cut_partial_last_line();
-    unlock();
-    if (!cut) return false;
+  if (fstat(fd_, &st) != 0) {
+    error_ = error_or_eio();
+    close();
+    return false;
   }
-  return true;
+  if (S_ISFIFO(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    return open_fifo(name, flags);
+  }
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  regular_ = S_ISREG(st.st_mode);
+  if (!regular_) return true;
+  if (!lock()) return false;
+  if (mode == open_mode::replace) {
+    // Emptied and written whole under the lock, which is held until the
+    // file is closed: runs writing the same file at once each leave it
+    // whole, the last one's.
+    held_ = true;
+    if (!cut_to(fd_, 0)) {
+      error_ = error_or_eio();
+      return false;
+    }
+    return true;
+  }
+  const bool whole = ends_whole();
+  unlock();
+  return whole;
+}
+
+bool line_file::open_fifo(const char* name, int flags) {
+  regular_ = false;
+  for (;;) {
+    errno = 0;
+    // Waits for a reader; a stop signal ends the wait.
+    fd_ = ::open(name, O_WRONLY | flags);
+    if (fd_ >= 0) return true;
+    if (errno == EINTR && !stop_requested()) continue;
+    error_ = error_or_eio();
+    return false;
+  }
 }
 
 bool line_file::lock() {
-  while (flock(fd_, LOCK_EX) != 0) {
+  if (held_ || !lockable_) return true;
+  while (file_lock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR && !stop_requested()) continue;
     // A stop asked for while another run holds the lock: the chunk is not
     // written, and the run stops with the lines it has written.
@@ -80,37 +156,64 @@ bool line_file::lock() {
       error_ = EINTR;
       return false;
     }
-    // A file system without locks: the chunks are still whole, written one
-    // system call each.
+    // A file system without locks: the run says so and goes on as the
+    // file's only writer; each chunk is still one system call and its end
+    // is still checked.
+    lockable_ = false;
+    if (notices_ != nullptr) notices_->no_lock(error_or_eio());
     return true;
   }
   return true;
 }
 
-void line_file::unlock() { flock(fd_, LOCK_UN); }
+void line_file::unlock() {
+  if (held_ || !lockable_) return;
+  file_lock(fd_, LOCK_UN);
+}
 
-// A run killed in the middle of a chunk leaves a partial last line. It is
-// cut, as an append-only log cuts an incomplete last record on recovery,
-// and every whole line before it is kept.
-bool line_file::cut_partial_last_line() {
+// Under the lock: whether the file ends with a whole line, where the next
+// chunk goes, after cutting a partial last line if it did not. One read of
+// one byte when it does.
+bool line_file::ends_whole() {
   struct stat st {};
   if (fstat(fd_, &st) != 0) {
     error_ = error_or_eio();
     return false;
   }
-  const off_t size = st.st_size;
-  if (size == 0) return true;
+  if (st.st_size == 0) return true;
+  for (;;) {
+    char last = 0;
+    const ssize_t got = pread(fd_, &last, 1, st.st_size - 1);
+    if (got == 1 && last == '\n') return true;
+    if (got == 1) break;
+    if (got < 0 && errno == EINTR && !stop_requested()) continue;
+    error_ = got < 0 ? error_or_eio() : EIO;
+    failed_action_ = "check the end of";
+    return false;
+  }
+  return cut_partial_last_line(st.st_size);
+}
+
+// A run killed in the middle of a chunk leaves a partial last line. It is
+// cut, as an append-only log cuts an incomplete last record on recovery,
+// and every whole line before it is kept. The scan back to the last line
+// feed can be long (a large file without one); it looks at the stop
+// request as it goes.
+bool line_file::cut_partial_last_line(off_t size) {
   char block[read_block_bytes];
   off_t end = size;
   while (end > 0) {
+    if (stop_requested()) {
+      error_ = EINTR;
+      return false;
+    }
     const off_t start = end > static_cast<off_t>(sizeof block) ? end - sizeof block : 0;
     const std::size_t length = static_cast<std::size_t>(end - start);
     const ssize_t got = pread(fd_, block, length, start);
     if (got < 0 && errno == EINTR) continue;
-    // A file the run may not read: nothing can be checked.
-    if (got < 0 && errno == EBADF) return true;
     if (got != static_cast<ssize_t>(length)) {
       error_ = got < 0 ? error_or_eio() : EIO;
+      failed_action_ = "check the end of";
       return false;
     }
     const char* last = last_line_feed(block, length);
@@ -120,21 +223,33 @@ bool line_file::cut_partial_last_line() {
     }
     end = start;
   }
-  if (end == size) return true;
   if (!cut_to(fd_, end)) {
     error_ = error_or_eio();
     return false;
   }
-  cut_bytes_ = size - end;
+  if (notices_ != nullptr) notices_->cut_partial_line(size - end);
   return true;
 }
 
-bool line_file::append_chunk(const char* data, std::size_t length) {
-  if (error_ != 0) return false;
-  if (length == 0) return true;
-  if (regular_ && !lock()) return false;
-  // Under the lock the file ends with a whole line, where this chunk goes.
-  const off_t start = regular_ ? lseek(fd_, 0, SEEK_END) : -1;
+// A stop while a reader of a pipe takes nothing: the rest of the chunk
+// gets a short while, then the run stops without it.
+bool line_file::wait_for_reader() {
+  const double now = now_seconds();
+  if (!nonblocking_) {
+    nonblocking_ = true;
+    reader_deadline_ = now + stop_wait_seconds;
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  const double left = reader_deadline_ - now;
+  if (left <= 0) return false;
+  pollfd p{fd_, POLLOUT, 0};
+  poll(&p, 1, static_cast<int>(left * 1000.0) + 1);
+  return now_seconds() < reader_deadline_;
+}
+
+// Writes the chunk; returns the bytes that reached the file, with error_
+// set when not all did.
+std::size_t line_file::write_out(const char* data, std::size_t length) {
   std::size_t done = 0;
   while (done < length) {
     errno = 0;
@@ -143,10 +258,36 @@ bool line_file::append_chunk(const char* data, std::size_t length) {
       done += static_cast<std::size_t>(n);
       continue;
     }
+    const bool waits = n < 0 && (errno == EINTR || errno == EAGAIN);
+    if (waits && !regular_ && stop_signal() != 0) {
+      if (wait_for_reader()) continue;
+      error_ = EINTR;
+      break;
+    }
     if (n < 0 && errno == EINTR) continue;
     error_ = n < 0 ? error_or_eio() : EIO;
     break;
   }
+  return done;
+}
+
+bool line_file::append_chunk(const char* data, std::size_t length) {
+  if (error_ != 0) return false;
+  if (length == 0) return true;
+  if (!regular_) {
+    write_out(data, length);
+    return error_ == 0;
+  }
+  if (!lock()) return false;
+  // Under the lock the file ends with a whole line, where this chunk goes:
+  // checked again for every chunk, since another run may have been killed
+  // in the middle of its own since this run last wrote.
+  if (!held_ && !ends_whole()) {
+    unlock();
+    return false;
+  }
+  const off_t start = lseek(fd_, 0, SEEK_END);
+  const std::size_t done = write_out(data, length);
   if (error_ != 0 && start >= 0) {
     // Keep the whole lines that reached the file, cut the rest.
     const char* last = last_line_feed(data, done);
@@ -155,7 +296,7 @@ bool line_file::append_chunk(const char* data, std::size_t length) {
     cut_to(fd_, start + whole);
     error_ = reason;
   }
-  if (regular_) unlock();
+  unlock();
   return error_ == 0;
 }
 
@@ -164,6 +305,7 @@ std::int64_t line_file::count_lines() const {
   std::int64_t lines = 0;
   off_t at = 0;
   for (;;) {
+    if (stop_requested()) return -1;
     const ssize_t got = pread(fd_, block, sizeof block, at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return lines;
@@ -182,15 +324,16 @@ bool line_file::close() {
   errno = 0;
   if (::close(fd_) != 0 && error_ == 0 && errno != EINTR) error_ = error_or_eio();
   fd_ = -1;
+  held_ = false;
   return error_ == 0;
 }
 
 line_output::~line_output() { close(); }
 
-bool line_output::open(const char* name, open_mode mode) {
+bool line_output::open(const char* name, open_mode mode, file_notices* notices) {
   close();
   used_ = 0;
-  if (!file_.open(name, mode)) return false;
+  if (!file_.open(name, mode, notices)) return false;
   buffer_ = new char[output_buffer_bytes + copy_slack];
   return true;
 }

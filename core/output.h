@@ -3,7 +3,7 @@
 // reader, an interrupted run or a second run appending to the same file
 // never sees part of a line; a write that fails is cut back to the last
 // whole line, and a partial last line left by a killed run is cut before
-// anything is appended after it.
+// anything is appended after it, whenever it appeared.
 #pragma once
 
 #include <sys/types.h>
@@ -19,16 +19,38 @@ using write_function = ssize_t (*)(int fd, const char* data, std::size_t length)
 ssize_t write_to_file(int fd, const char* data, std::size_t length);
 extern write_function file_write;
 
+// The same for taking and giving back a file's lock: a test can give a
+// file system without locks. Returns what flock(2) returns.
+using lock_function = int (*)(int fd, int operation);
+int lock_file(int fd, int operation);
+extern lock_function file_lock;
+
 constexpr std::size_t output_buffer_bytes = 1 << 20;
 
 enum class open_mode {
   append,   // created if missing; a partial last line is cut first
-  replace,  // created, or emptied
+  replace,  // created, or emptied, and written whole under the lock
+};
+
+// What a file tells its run while the run goes on, for the run to say.
+class file_notices {
+ public:
+  // A partial last line of bytes bytes, left by a run that was killed,
+  // was cut before this run appended.
+  virtual void cut_partial_line(std::int64_t bytes) = 0;
+  // The file system gives no lock (error says why): this run goes on as
+  // the file's only writer. Said once per file.
+  virtual void no_lock(int error) = 0;
+
+ protected:
+  ~file_notices() = default;
 };
 
 // A file written in chunks of whole lines. Runs that append to one file at
-// once each hold the file's lock (flock) for a whole chunk and its repair,
-// so their chunks never interleave and no run cuts another's lines.
+// once each hold the file's lock (flock) for a whole chunk, the check of
+// the file's end before it and its repair, so their chunks never
+// interleave, no chunk is glued onto a partial line, and no run cuts
+// another's lines.
 class line_file {
  public:
   line_file() = default;
@@ -36,30 +58,44 @@ class line_file {
   line_file& operator=(const line_file&) = delete;
   ~line_file() { close(); }
 
-  // False on failure, with the reason in error().
-  bool open(const char* name, open_mode mode);
+  // False on failure, with the reason in error() and what could not be
+  // done in failed_action(). A FIFO is waited for until a reader comes (a
+  // stop request ends the wait), and written without the checks of the
+  // end, which it has not got.
+  bool open(const char* name, open_mode mode, file_notices* notices = nullptr);
   bool is_open() const { return fd_ >= 0; }
-  // Bytes of a partial last line that open cut from the file.
-  std::int64_t cut_bytes() const { return cut_bytes_; }
-  // Writes whole lines as one chunk under the lock. On a failed or short
-  // write the file is cut back to the end of the last whole line written,
-  // so it still ends with a line feed, and false is returned.
+  // Writes whole lines as one chunk under the lock, after the file's end
+  // has been checked there. On a failed or short write the file is cut
+  // back to the end of the last whole line written, so it still ends with
+  // a line feed, and false is returned.
   bool append_chunk(const char* data, std::size_t length);
-  // Line feeds in the file and its size, read afresh.
+  // Line feeds in the file, read afresh; -1 when a stop was asked for
+  // before the count was done.
   std::int64_t count_lines() const;
   std::int64_t size() const;
   bool close();
   int error() const { return error_; }
+  // "write", or "check the end of" for a file whose end cannot be read.
+  const char* failed_action() const { return failed_action_; }
 
  private:
+  bool open_fifo(const char* name, int flags);
   bool lock();
   void unlock();
-  bool cut_partial_last_line();
+  bool ends_whole();
+  bool cut_partial_last_line(off_t size);
+  std::size_t write_out(const char* data, std::size_t length);
+  bool wait_for_reader();
 
   int fd_ = -1;
-  bool regular_ = false;  // only a regular file has an end to repair
-  std::int64_t cut_bytes_ = 0;
+  bool regular_ = false;  // only a regular file has an end to check and repair
+  bool lockable_ = true;  // false once the file system gave no lock
+  bool held_ = false;     // the lock is held from open to close (replace)
+  bool nonblocking_ = false;
+  double reader_deadline_ = 0.0;
+  file_notices* notices_ = nullptr;
   int error_ = 0;
+  const char* failed_action_ = "write";
 };
 
 // Lines gathered in one buffer and written as chunks of whole lines.
@@ -70,7 +106,7 @@ class line_output {
   line_output& operator=(const line_output&) = delete;
   ~line_output();
 
-  bool open(const char* name, open_mode mode);
+  bool open(const char* name, open_mode mode, file_notices* notices = nullptr);
   bool is_open() const { return file_.is_open(); }
   const line_file& file() const { return file_; }
 
@@ -96,15 +132,11 @@ class line_output {
 
   // Hands every buffered line to the system.
   bool flush();
-  // Writes whole lines formed elsewhere as one chunk, after the buffered
-  // ones, without copying them.
-  bool append_chunk(const char* lines, std::size_t length) {
-    return flush() && file_.append_chunk(lines, length);
-  }
   // Flushes and closes; false if anything failed since open.
   bool close();
 
   int error() const { return file_.error(); }
+  const char* failed_action() const { return file_.failed_action(); }
 
  private:
   char* begin_line_after_flush(std::size_t length);

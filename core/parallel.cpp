@@ -49,7 +49,9 @@ int workers_for(const shared_fills& shared, const run_params& params,
   const demand_range r2 = d2_range(params, profile);
   const double pairs = static_cast<double>(r1.last - r1.first + 1) * (r2.last - r2.first + 1);
   const double workers = pairs * pair_bytes(shared) / static_cast<double>(run_bytes_per_worker);
-  return std::clamp(static_cast<int>(workers), 1, available);
+  // Clamped while still a double: a large run's estimate is far beyond
+  // what an int holds.
+  return static_cast<int>(std::clamp(workers, 1.0, static_cast<double>(std::max(available, 1))));
 }
 
 namespace {
@@ -154,11 +156,18 @@ class pipeline {
     // or on address space), the run goes on with those it got: units are
     // claimed, not assigned. With none, the caller runs on its own thread.
     // The workers' stacks are small: their calls nest a few levels only.
+    std::vector<pthread_t> threads;
+    threads.reserve(static_cast<std::size_t>(workers));
+    std::vector<start> starts(static_cast<std::size_t>(workers));
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, worker_stack_bytes);
-    std::vector<pthread_t> threads;
-    std::vector<start> starts(static_cast<std::size_t>(workers));
+    // Stop signals go to the writer, which waits in the system (for the
+    // file's lock, for a reader) and must see them there: the workers are
+    // started with them blocked, so that none can land on a worker before
+    // it would have blocked them itself.
+    sigset_t previous;
+    block_stop_signals(&previous);
     for (int w = 0; w < workers; ++w) {
       starts[static_cast<std::size_t>(w)] = {this, w};
       pthread_t thread;
@@ -166,11 +175,21 @@ class pipeline {
                          &starts[static_cast<std::size_t>(w)]) != 0) {
         break;
       }
-      threads.push_back(thread);
+      threads.push_back(thread);  // within the reserved room: cannot throw
     }
+    restore_signal_mask(&previous);
     pthread_attr_destroy(&attributes);
     if (threads.empty()) return parallel_end::not_started;
-    const parallel_end end = write_all(emit);
+    // Every worker is joined before the pipeline goes, whatever ends the
+    // writer.
+    parallel_end end = parallel_end::done;
+    try {
+      end = write_all(emit);
+    } catch (...) {
+      abort();
+      for (pthread_t t : threads) pthread_join(t, nullptr);
+      throw;
+    }
     abort();
     for (pthread_t t : threads) pthread_join(t, nullptr);
     if (end == parallel_end::done && out_of_memory_.load()) return parallel_end::out_of_memory;
@@ -187,15 +206,6 @@ class pipeline {
     }
   }
 
-  // Signals go to the writer, which waits in the system for the file's
-  // lock and must see them there.
-  static void block_stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
-
   struct start {
     pipeline* run;
     int worker;
@@ -207,12 +217,14 @@ class pipeline {
   }
 
   void work(int w) {
-    block_stop_signals();
     try {
       tail_evaluator tails(shared_, params_, profile_, budgets_);
       form_units(w, tails);
     } catch (const std::bad_alloc&) {
+      // The whole run is cancelled: the other workers leave their searches
+      // too, and the writer says why.
       out_of_memory_.store(true);
+      cancel_run();
       abort();
     }
   }
@@ -333,7 +345,7 @@ class pipeline {
         int w = -1;
         slot* b = next_slot(u, w);
         if (b == nullptr) {
-          if (stop_requested()) return parallel_end::stopped;
+          if (stop_signal() != 0) return parallel_end::stopped;
           return out_of_memory_.load() ? parallel_end::out_of_memory : parallel_end::stopped;
         }
         const bool emitted = emit(b->tails);

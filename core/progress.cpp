@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace fairpack {
 
 bool progress_visible(bool stream_is_terminal, double elapsed_seconds) {
@@ -28,9 +30,11 @@ void progress_display::update(double done) {
   last_draw_ = seconds;
   drawn_ = true;
   const double share = done / total_;
+  // Clamped while still doubles: at the start of a long run the estimate
+  // of time left is far beyond what a long holds.
   const double left = share > 0.0 ? seconds * (1.0 - share) / share : 0.0;
-  const long spent_s = static_cast<long>(seconds);
-  const long left_s = static_cast<long>(left + 0.5);
+  const long spent_s = static_cast<long>(std::clamp(seconds, 0.0, progress_seconds_max));
+  const long left_s = static_cast<long>(std::clamp(left + 0.5, 0.0, progress_seconds_max));
   std::fprintf(stream_, "\r%s: %5.1f%% done, %ld:%02ld elapsed, about %ld:%02ld left\033[K",
                program_, 100.0 * share, spent_s / 60, spent_s % 60, left_s / 60, left_s % 60);
   std::fflush(stream_);

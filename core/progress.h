@@ -10,6 +10,8 @@ namespace fairpack {
 // Seconds a run must last before the display appears, and between redraws.
 constexpr double progress_delay_seconds = 1.0;
 constexpr double progress_refresh_seconds = 0.25;
+// Times shown are at most this: 99999:59, some 70 days.
+constexpr double progress_seconds_max = 99999.0 * 60.0 + 59.0;
 
 // The rule: only on a terminal, and only once the run has lasted a while, so
 // that scripts, pipes and short runs see nothing.

@@ -170,7 +170,7 @@ TEST(write_failures, cut_short_leave_whole_lines_that_the_next_run_continues) {
 std::size_t stop_at_write = 0;
 std::size_t writes_done = 0;
 ssize_t write_then_stop(int fd, const char* data, std::size_t length) {
-  if (++writes_done == stop_at_write) interrupt_signal = SIGINT;
+  if (++writes_done == stop_at_write) request_stop(SIGINT);
   return write_to_file(fd, data, length);
 }
 
@@ -190,7 +190,7 @@ TEST(interrupted_runs, a_threaded_run_stops_after_a_prefix_of_whole_lines) {
       file_write = write_then_stop;
       const std::string got = result_of_run(params, fairpack4_profile, dir, threads);
       file_write = write_to_file;
-      interrupt_signal = 0;
+      reset_stop();
       EXPECT_EQ(got, "status " + std::to_string(128 + SIGINT)) << workers << " " << nth;
       const std::string text =
           read_file(dir.file("dump_k4_m4_r1_omega0.500000_epsilon10000.000000"));
@@ -322,7 +322,7 @@ void wait_until_caught(int pid, int signal) {
 // A stop is answered at once in every phase: while the states are counted
 // and their fill vectors numbered (a large m), while lines are written.
 // The bound is loose for loaded machines; an unanswered stop takes minutes.
-TEST(interrupted_runs, stop_at_once_with_whole_lines_and_exit_128_plus_the_signal) {
+TEST(interrupted_runs, stop_at_once_with_whole_lines_and_die_by_the_signal) {
   struct stop_case {
     std::vector<std::string> args;
     int delay_ms;
@@ -342,7 +342,7 @@ TEST(interrupted_runs, stop_at_once_with_whole_lines_and_exit_128_plus_the_signa
     kill(pid, c.signal);
     const process_result got = wait_program(pid, dir.file("out"), dir.file("err"));
     const double seconds = std::chrono::duration<double>(clock_type::now() - asked).count();
-    EXPECT_EQ(got.status, 128 + c.signal) << c.args[1];
+    EXPECT_EQ(got.signal, c.signal) << c.args[1];
     EXPECT_EQ(got.err, "") << c.args[1];
     EXPECT_LT(seconds, 2.0) << c.args[1];
     const std::string name =
@@ -361,11 +361,11 @@ TEST(interrupted_runs, cut_a_long_placement_search_short) {
   const clock_type::time_point start = clock_type::now();
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    interrupt_signal = SIGINT;
+    request_stop(SIGINT);
   });
   const bool completed = group_candidates(s, 300, 1, fairpack4_profile, groups);
   stopper.join();
-  interrupt_signal = 0;
+  reset_stop();
   EXPECT_FALSE(completed);
   EXPECT_LT(std::chrono::duration<double>(clock_type::now() - start).count(), 2.0);
 }
@@ -385,7 +385,7 @@ TEST(interrupted_runs, an_inherited_ignored_sigint_stays_ignored) {
   EXPECT_EQ(waitpid(pid, &raw, WNOHANG), 0);  // still running
   kill(pid, SIGTERM);
   const process_result got = wait_program(pid, dir.file("out"), dir.file("err"));
-  EXPECT_EQ(got.status, 128 + SIGTERM);
+  EXPECT_EQ(got.signal, SIGTERM);
 }
 
 // The largest command lines keep to a fixed memory budget: under an
@@ -405,8 +405,9 @@ TEST(memory, stays_within_its_budget_for_the_largest_runs) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       kill(pid, SIGTERM);
       const process_result got = wait_program(pid, dir.file("out"), dir.file("err"));
-      EXPECT_EQ(got.signal, 0) << *program << " -r " << r;
-      EXPECT_EQ(got.status, 128 + SIGTERM) << *program << " -r " << r << ": " << got.err;
+      // Killed by the stop signal, not by an abort and not out of memory.
+      EXPECT_EQ(got.signal, SIGTERM) << *program << " -r " << r << ": " << got.err;
+      EXPECT_EQ(got.err, "") << *program << " -r " << r;
     }
   }
 }
