@@ -116,8 +116,11 @@ int start_output(run& x) {
   if (!x.result.open(x.names.result, open_mode::append, &x.notices)) {
     return report_file(x, x.result, x.names.result);
   }
-  // Reading the whole file is only worth it for a person's summary line.
-  if (x.progress.terminal()) {
+  // Reading the whole file is only worth it for a person's summary line,
+  // and only while it takes a moment: a larger table's lines go uncounted.
+  if (x.progress.terminal() && x.result.file().size() > summary_count_bytes_max) {
+    x.lines_before = -1;
+  } else if (x.progress.terminal()) {
     x.lines_before = x.result.file().count_lines();
     if (x.lines_before < 0) return stop_on_signal(x);
   }
@@ -361,12 +364,12 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
   }
   x.progress.erase();
   if (status != 0) return {status, x.choices};
-  run_summary summary{profile.name, nullptr, x.done, x.lines_before, 0, 0, 0.0};
+  run_summary summary{profile.name, nullptr, x.done, x.lines_before, -1, 0, 0.0};
   if (x.progress.terminal() && x.result.is_open() && x.result.flush()) {
     summary.file = names.result;
     // The file is not read a second time: it holds what it held and what
     // this run appended (besides what a run appending at once added).
-    summary.lines_after = x.lines_before + static_cast<long long>(x.done);
+    if (x.lines_before >= 0) summary.lines_after = x.lines_before + static_cast<long long>(x.done);
     summary.bytes = x.result.file().size();
   }
   if (!x.result.close()) return {report_file(x, x.result, names.result), x.choices};

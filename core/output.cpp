@@ -231,16 +231,18 @@ bool line_file::cut_partial_last_line(off_t size) {
   return true;
 }
 
-// A stop while a reader of a pipe takes nothing: the rest of the chunk
-// gets a short while, then the run stops without it.
+// A stop while a reader of a pipe takes nothing: from the stop on, writes
+// no longer wait, and the rest of the chunk gets a short while, then the
+// run stops without it.
+void line_file::stop_waiting_for_reader() {
+  if (nonblocking_) return;
+  nonblocking_ = true;
+  reader_deadline_ = now_seconds() + stop_wait_seconds;
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
 bool line_file::wait_for_reader() {
-  const double now = now_seconds();
-  if (!nonblocking_) {
-    nonblocking_ = true;
-    reader_deadline_ = now + stop_wait_seconds;
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  const double left = reader_deadline_ - now;
+  const double left = reader_deadline_ - now_seconds();
   if (left <= 0) return false;
   pollfd p{fd_, POLLOUT, 0};
   poll(&p, 1, static_cast<int>(left * 1000.0) + 1);
@@ -252,6 +254,9 @@ bool line_file::wait_for_reader() {
 std::size_t line_file::write_out(const char* data, std::size_t length) {
   std::size_t done = 0;
   while (done < length) {
+    // A blocking write into a pipe would wait for good after the stop
+    // signal that could have ended it has come and gone.
+    if (!regular_ && stop_signal() != 0) stop_waiting_for_reader();
     errno = 0;
     const ssize_t n = file_write(fd_, data + done, length - done);
     if (n > 0) {
@@ -259,7 +264,7 @@ std::size_t line_file::write_out(const char* data, std::size_t length) {
       continue;
     }
     const bool waits = n < 0 && (errno == EINTR || errno == EAGAIN);
-    if (waits && !regular_ && stop_signal() != 0) {
+    if (waits && nonblocking_) {
       if (wait_for_reader()) continue;
       error_ = EINTR;
       break;

@@ -85,6 +85,7 @@ class line_file {
   bool ends_whole();
   bool cut_partial_last_line(off_t size);
   std::size_t write_out(const char* data, std::size_t length);
+  void stop_waiting_for_reader();
   bool wait_for_reader();
 
   int fd_ = -1;

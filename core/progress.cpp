@@ -63,6 +63,11 @@ void print_summary(std::FILE* stream, const run_summary& s) {
   } else {
     std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(s.bytes) / 1e6);
   }
+  if (s.lines_before < 0) {
+    std::fprintf(stream, "%s: appended %.0f lines to %s in %.2f s; it holds %s\n", s.program,
+                 s.lines, s.file, s.seconds, size);
+    return;
+  }
   std::fprintf(stream,
                "%s: appended %.0f lines to %s in %.2f s; it holds %lld lines (%s), %lld before\n",
                s.program, s.lines, s.file, s.seconds, s.lines_after, size, s.lines_before);

@@ -18,17 +18,22 @@ constexpr double progress_seconds_max = 99999.0 * 60.0 + 59.0;
 bool progress_visible(bool stream_is_terminal, double elapsed_seconds);
 
 // What a run did, for the summary line that ends a run on a terminal.
+// A summary counts the lines of a result file only up to this size: some
+// tenths of a second of reading.
+constexpr long long summary_count_bytes_max = 1LL << 30;
+
 struct run_summary {
   const char* program;
   const char* file;        // null when the run admitted no scenario
   double lines;            // lines appended
-  long long lines_before;  // lines the file held before
-  long long lines_after;
-  long long bytes;  // the file's size after the run
+  long long lines_before;  // lines the file held before, -1 when not counted
+  long long lines_after;   // -1 when not counted
+  long long bytes;         // the file's size after the run
   double seconds;
 };
 // "<program>: appended <n> lines to <file> in <t> s; it holds <n> lines
-// (<size>), <n> before", or the note that nothing was admitted.
+// (<size>), <n> before", or, for a file too large to count,
+// "...; it holds <size>", or the note that nothing was admitted.
 void print_summary(std::FILE* stream, const run_summary& s);
 
 class progress_display {

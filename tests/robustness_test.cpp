@@ -469,6 +469,17 @@ TEST(progress, a_run_on_a_terminal_ends_with_a_summary_line) {
                             " in [0-9]+\\.[0-9]{2} s; it holds 11700 lines \\(" +
                             std::to_string(sizes[1]) + " bytes\\), 5850 before\r\n");
   EXPECT_TRUE(std::regex_match(said, expected)) << said;
+
+  // A table too large to count in a moment: the summary gives its size only.
+  ASSERT_EQ(truncate(dir.file(name).c_str(), summary_count_bytes_max), 0);
+  append_file(dir.file(name), "\n");
+  const process_result got =
+      run_program_in(fairpack4, {"-m", "2", "-r", "2"}, dir.path(), on_terminal);
+  EXPECT_EQ(got.status, 0);
+  const std::regex large("fairpack4: appended 5850 lines to " + name +
+                         " in [0-9]+\\.[0-9]{2} s; it holds 1074\\.[0-9] MB\r\n");
+  said = tty.read_all();
+  EXPECT_TRUE(std::regex_match(said, large)) << said;
 }
 
 // Random command lines from option letters, numbers of every shape and

@@ -46,6 +46,7 @@ class scratch_dir {
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
+void append_file(const std::string& path, const std::string& text);
 std::vector<std::string> split_lines(const std::string& text);
 
 struct process_result {
