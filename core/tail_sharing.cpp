@@ -224,42 +224,56 @@ const candidate_groups* tail_evaluator::groups_for(group_slot* slot, const scena
   if (static_cast<std::int64_t>(s.d2) * params_.r >= room) {
     clamped.d2 = static_cast<int>((room + params_.r - 1) / params_.r);
   }
-  if (slot->d1 == clamped.d1 && slot->d2 == clamped.d2) return &slot->groups;
+  held_groups* held = slot->held.get();
+  if (held != nullptr && held->d1 == clamped.d1 && held->d2 == clamped.d2) return &held->groups;
   const bool saturated = clamped.d1 == room;
   const std::size_t column = static_cast<std::size_t>(clamped.d2);
-  if (saturated && column < slot->saturated.size() && slot->saturated[column].bytes != 0) {
-    return &slot->saturated[column].groups;
+  if (saturated && held != nullptr && column < held->saturated.size() &&
+      held->saturated[column] != nullptr) {
+    return held->saturated[column].get();
   }
   // Built in the scratch groups, then kept by the slot when the cache stays
   // within its budget (the buffers trade places, so nothing is copied);
   // otherwise the slot lets go of what it held.
   if (!group_candidates(clamped, params_.m, params_.r, profile_, scratch_)) return nullptr;
   const std::size_t bytes = groups_bytes(scratch_);
-  if (saturated && cached_group_bytes_ + bytes <= budgets_.group_cache_bytes) {
-    if (column >= slot->saturated.size()) slot->saturated.resize(column + 1);
-    // Copied, not traded: the scratch keeps its buffers for the next search,
-    // and the copy needs none of them.
-    kept_groups& kept = slot->saturated[column];
-    copy_groups(scratch_, kept.groups);
-    kept.bytes = groups_bytes(kept.groups);
-    cached_group_bytes_ += kept.bytes;
-    return &kept.groups;
+  const std::size_t held_cost = held == nullptr ? sizeof(held_groups) : 0;
+  if (saturated) {
+    const std::size_t columns = held == nullptr ? 0 : held->saturated.size();
+    const std::size_t growth =
+        column >= columns ? (column + 1 - columns) * sizeof(held->saturated[0]) : 0;
+    if (cached_group_bytes_ + held_cost + growth + sizeof(candidate_groups) + bytes <=
+        budgets_.group_cache_bytes) {
+      if (held == nullptr) held = (slot->held = std::make_unique<held_groups>()).get();
+      if (growth != 0) held->saturated.resize(column + 1);
+      // Copied, not traded: the scratch keeps its buffers for the next
+      // search, and the copy needs none of them.
+      std::unique_ptr<candidate_groups>& kept = held->saturated[column];
+      kept = std::make_unique<candidate_groups>();
+      copy_groups(scratch_, *kept);
+      cached_group_bytes_ += held_cost + growth + sizeof(candidate_groups) + groups_bytes(*kept);
+      return kept.get();
+    }
   }
-  if (cached_group_bytes_ - slot->bytes + bytes <= budgets_.group_cache_bytes) {
-    std::swap(slot->groups, scratch_);
-    cached_group_bytes_ = cached_group_bytes_ - slot->bytes + bytes;
-    slot->bytes = bytes;
-    slot->d1 = clamped.d1;
-    slot->d2 = clamped.d2;
-    return &slot->groups;
+  const std::size_t held_bytes = held == nullptr ? 0 : held->bytes;
+  if (cached_group_bytes_ + held_cost - held_bytes + bytes <= budgets_.group_cache_bytes) {
+    if (held == nullptr) held = (slot->held = std::make_unique<held_groups>()).get();
+    std::swap(held->groups, scratch_);
+    cached_group_bytes_ = cached_group_bytes_ + held_cost - held_bytes + bytes;
+    held->bytes = bytes;
+    held->d1 = clamped.d1;
+    held->d2 = clamped.d2;
+    return &held->groups;
   }
-  if (slot->bytes != 0) {
-    cached_group_bytes_ -= slot->bytes;
-    slot->groups = candidate_groups{};
-    slot->bytes = 0;
+  if (held != nullptr && held->bytes != 0) {
+    cached_group_bytes_ -= held->bytes;
+    held->groups = candidate_groups{};
+    held->bytes = 0;
   }
-  slot->d1 = -1;
-  slot->d2 = -1;
+  if (held != nullptr) {
+    held->d1 = -1;
+    held->d2 = -1;
+  }
   return &scratch_;
 }
 

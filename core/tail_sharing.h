@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bounds.h"
@@ -179,17 +180,21 @@ class tail_evaluator {
   // Every row of demands whose d1 reaches the free room repeats the groups
   // of the first such row, which the slot keeps by clamped d2 while the
   // cache budget allows: a run meets those rows over and over.
-  struct kept_groups {
-    candidate_groups groups;
-    std::size_t bytes = 0;  // 0: none kept
-  };
-  struct group_slot {
-    std::int64_t free_room = 0;
+  //
+  // What a slot keeps is allocated once it keeps anything, and counted in
+  // the cache budget with its bookkeeping: a slot that keeps nothing costs
+  // a few bytes, whatever the number of fill vectors and of workers.
+  struct held_groups {
     int d1 = -1;  // clamped demand of the groups held, -1 for none
     int d2 = -1;
     candidate_groups groups;
     std::size_t bytes = 0;
-    std::vector<kept_groups> saturated;  // by clamped d2, for d1 at the free room
+    // By clamped d2, for d1 at the free room; null where none is kept.
+    std::vector<std::unique_ptr<candidate_groups>> saturated;
+  };
+  struct group_slot {
+    std::int64_t free_room = 0;
+    std::unique_ptr<held_groups> held;
   };
   struct cached_tail {
     fill_vector fills{};

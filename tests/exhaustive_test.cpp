@@ -233,15 +233,15 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
                 << profile->name << " m " << m << " r " << r << " workers " << workers;
           }
           // Without memory for the state list, the groups or the unit tables
-          // (states searched again per demand pair, groups built afresh), and
-          // without numbers
-          // for the fill vectors (tails evaluated as the states ask, in a
-          // cache of one tail or of a few).
+          // (states searched again per demand pair, groups built afresh, or
+          // a few groups kept and let go as the budget fills), and without
+          // numbers for the fill vectors (tails evaluated as the states ask,
+          // in a cache of one tail or of a few).
           for (const std::size_t fill_vectors : {std::size_t{8192}, std::size_t{0}}) {
             for (const std::size_t cache : {std::size_t{1}, std::size_t{7}}) {
               run_settings bare;
               bare.budgets.state_list_bytes = 0;
-              bare.budgets.group_cache_bytes = 0;
+              bare.budgets.group_cache_bytes = cache == 1 ? 0 : 12000;
               bare.budgets.unit_table_bytes = 0;
               bare.budgets.fill_vectors = fill_vectors;
               bare.budgets.tail_cache_entries = cache;
