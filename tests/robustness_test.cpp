@@ -100,21 +100,28 @@ TEST(write_failures, at_any_write_fail_the_run_after_whole_lines_only) {
   const run_params params = params_of(4, 2);
   scratch_dir whole_dir;
   const std::string whole = result_of_run(params, fairpack4_profile, whole_dir);
-  for (std::size_t nth : {1u, 2u, 5u}) {
-    scratch_dir dir;
-    failing_at = nth;
-    writes_seen = 0;
-    file_write = fail_nth_write;
-    const std::string got = result_of_run(params, fairpack4_profile, dir);
-    file_write = write_to_file;
-    EXPECT_EQ(got, "status 1") << nth;
-    EXPECT_EQ(writes_seen, nth);
-    // What reached the file before the failure is whole lines, the start
-    // of the complete result.
-    const std::string text = read_file(dir.file("dump_k4_m4_r2_omega0.500000_epsilon10000.000000"));
-    EXPECT_TRUE(text.empty() || text.back() == '\n') << nth;
-    EXPECT_EQ(whole.compare(0, text.size(), text), 0) << nth;
-    EXPECT_EQ(text.empty(), nth == 1) << nth;
+  // With the run's own count of workers and with several: a failed write
+  // ends the workers too.
+  for (const int workers : {0, 4}) {
+    for (std::size_t nth : {1u, 2u, 5u}) {
+      scratch_dir dir;
+      run_settings settings;
+      settings.workers = workers;
+      failing_at = nth;
+      writes_seen = 0;
+      file_write = fail_nth_write;
+      const std::string got = result_of_run(params, fairpack4_profile, dir, settings);
+      file_write = write_to_file;
+      EXPECT_EQ(got, "status 1") << nth;
+      EXPECT_EQ(writes_seen, nth);
+      // What reached the file before the failure is whole lines, the start
+      // of the complete result.
+      const std::string text =
+          read_file(dir.file("dump_k4_m4_r2_omega0.500000_epsilon10000.000000"));
+      EXPECT_TRUE(text.empty() || text.back() == '\n') << nth;
+      EXPECT_EQ(whole.compare(0, text.size(), text), 0) << nth;
+      EXPECT_EQ(text.empty(), nth == 1) << nth;
+    }
   }
 }
 
@@ -180,7 +187,7 @@ TEST(interrupted_runs, a_threaded_run_stops_after_a_prefix_of_whole_lines) {
   run_settings one;
   one.workers = 1;
   const std::string whole = result_of_run(params, fairpack4_profile, whole_dir, one);
-  for (const int workers : {2, 5}) {
+  for (const int workers : {2, 5, 16}) {
     for (const std::size_t nth : {std::size_t{1}, std::size_t{7}}) {
       scratch_dir dir;
       run_settings threads;
@@ -254,15 +261,6 @@ TEST(write_failures, a_closed_standard_output_is_reported) {
   EXPECT_EQ(got.err, "fairpack4probe: cannot write standard output: Broken pipe\n");
 }
 
-// Every line of a result file of the four-bin layout has 22 fields.
-bool whole_result_lines(const std::string& text) {
-  if (!text.empty() && text.back() != '\n') return false;
-  for (const std::string& line : split_lines(text)) {
-    if (std::count(line.begin(), line.end(), ',') != 21) return false;
-  }
-  return true;
-}
-
 TEST(concurrent_runs, append_whole_lines_only) {
   scratch_dir alone;
   ASSERT_EQ(run_program_in(fairpack4, {"-m", "4", "-r", "2"}, alone.path()).status, 0);
@@ -302,22 +300,6 @@ bool ends_in_whole_lines(const std::string& path) {
 }
 
 using clock_type = std::chrono::steady_clock;
-
-// Waits until the process catches the signal, so that a signal sent early
-// meets the program and not the default action of a process still starting.
-void wait_until_caught(int pid, int signal) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("SigCgt:", 0) != 0) continue;
-      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-      if ((caught >> (signal - 1)) & 1u) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 // A stop is answered at once in every phase: while the states are counted
 // and their fill vectors numbered (a large m), while lines are written.
@@ -392,8 +374,8 @@ TEST(interrupted_runs, an_inherited_ignored_sigint_stays_ignored) {
 // address-space limit well below what they once took, they run until
 // stopped, or say they are out of memory; they never abort.
 TEST(memory, stays_within_its_budget_for_the_largest_runs) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
 #endif
   for (const std::string* program : {&fairpack4, &fairpack2}) {
     for (const char* r : {"1", "2396745"}) {

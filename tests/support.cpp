@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fairpack::testing {
 
@@ -122,7 +124,9 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
   dup2(in, 0);
   dup2(options.stdout_fd >= 0 ? options.stdout_fd : out, 1);
   if (options.stderr_fd >= 0) dup2(options.stderr_fd, 2);
+  if (options.close_stderr) close(2);
   if (options.ignore_sigint) signal(SIGINT, SIG_IGN);
+  if (options.own_process_group) setpgid(0, 0);
   auto limit = [](int resource, long long bytes, const char* what) {
     if (bytes < 0) return;
     const rlimit l{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
@@ -159,6 +163,28 @@ process_result wait_program(int pid, const std::string& out_path, const std::str
   return result;
 }
 
+void wait_until_caught(int pid, int signal) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      if ((caught >> (signal - 1)) & 1u) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool whole_result_lines(const std::string& text) {
+  if (!text.empty() && text.back() != '\n') return false;
+  for (const std::string& line : split_lines(text)) {
+    if (std::count(line.begin(), line.end(), ',') != 21) return false;
+  }
+  return true;
+}
+
 process_result run_program_in(const std::string& program, const std::vector<std::string>& args,
                               const std::string& cwd, const run_options& options) {
   static int serial = 0;
@@ -187,17 +213,24 @@ run_params params_of(int m, int r, float omega, float epsilon) {
   return p;
 }
 
-std::string result_of_run(const run_params& params, const variant_profile& profile,
-                          const scratch_dir& dir, const run_settings& settings) {
+file_names names_in(const scratch_dir& dir, const run_params& params,
+                    const variant_profile& profile) {
   const file_names bare = build_file_names(params, profile);
-  file_names names;
+  file_names names{};
   const std::string result = dir.file(bare.result);
   const std::string candidate = dir.file(bare.candidate);
   if (result.size() >= sizeof names.result || candidate.size() >= sizeof names.candidate) {
-    return "names too long";
+    return file_names{};
   }
   std::memcpy(names.result, result.c_str(), result.size() + 1);
   std::memcpy(names.candidate, candidate.c_str(), candidate.size() + 1);
+  return names;
+}
+
+std::string result_of_run(const run_params& params, const variant_profile& profile,
+                          const scratch_dir& dir, const run_settings& settings) {
+  const file_names names = names_in(dir, params, profile);
+  if (names.result[0] == '\0') return "names too long";
   const run_outcome outcome = run_scenarios(params, profile, names, nullptr, stderr, settings);
   if (outcome.status != 0) return "status " + std::to_string(outcome.status);
   return read_file(names.result);

@@ -64,6 +64,8 @@ struct run_options {
   bool ignore_sigint = false;          // started with SIGINT ignored
   int stdout_fd = -1;                  // standard output, instead of out_path
   int stderr_fd = -1;                  // standard error, instead of err_path
+  bool close_stderr = false;           // started with standard error closed
+  bool own_process_group = false;      // leads a process group of its own
 };
 
 // Starts program with args in directory cwd, standard input from /dev/null,
@@ -73,6 +75,14 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
                   const run_options& options = {});
 // Waits for a started program; fills status and signal.
 process_result wait_program(int pid, const std::string& out_path, const std::string& err_path);
+
+// Waits until the process catches the signal, so that a signal sent early
+// meets the program and not the default action of a process still starting.
+void wait_until_caught(int pid, int signal);
+
+// Every line of a result file of the four-bin layout has 22 fields, and
+// the last one ends.
+bool whole_result_lines(const std::string& text);
 
 // Runs program with args in directory cwd and collects what it printed.
 process_result run_program_in(const std::string& program, const std::vector<std::string>& args,
@@ -84,6 +94,9 @@ parse_outcome parse_args(const std::vector<std::string>& args, run_params& param
 run_params params_of(int m, int r, float omega = omega_default, float epsilon = epsilon_default);
 
 // The result file that an in-process run of the profile writes in dir.
+// The file names of a run in process, inside dir.
+file_names names_in(const scratch_dir& dir, const run_params& params,
+                    const variant_profile& profile);
 std::string result_of_run(const run_params& params, const variant_profile& profile,
                           const scratch_dir& dir, const run_settings& settings = {});
 
