@@ -1,8 +1,11 @@
 // Option parsing and file names.
 #include "command_line.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,76 +16,221 @@ namespace fairpack {
 
 namespace {
 
-// What getopt's '?' stands for: a help request (-h, --help), a letter of the
-// option string whose value is missing, or a letter that is not an option.
-parse_outcome refused_option(int argc, char** argv) {
-  if (optopt == 'h') return parse_outcome::help;
-  if (optopt == '-' && optind < argc && std::strcmp(argv[optind], "--help") == 0) {
-    return parse_outcome::help;
-  }
-  if (optopt != ':' && optopt != 0 && std::strchr(option_string, optopt) != nullptr) {
+// Long options: their values stand for no letter of the option string.
+constexpr int option_version = 256;
+constexpr int option_explain = 257;
+constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, option_version},
+                                   {"explain", required_argument, nullptr, option_explain},
+                                   {nullptr, 0, nullptr, 0}};
+
+// A whole decimal number that fits 32 bits, and nothing after it.
+bool read_int(const char* text, int& value) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+// A number as the platform's floating-point conversion reads it, in full.
+// It is read in double precision and then rounded to single precision, as
+// the values always were: reading it in single precision at once would
+// round some decimal texts to a neighbouring value.
+bool read_float(const char* text, float& value) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0') return false;
+  value = static_cast<float>(v);
+  return true;
+}
+
+// What getopt_long's '?' stands for: an option whose value is missing, or
+// one that is not an option; the word names it.
+parse_outcome refused_option(char** argv, parse_detail& detail) {
+  detail.option = static_cast<char>(optopt);
+  const bool letter = optopt > 0 && optopt < 256;
+  if (optopt == option_explain) {
+    detail.word = "--explain";
     return parse_outcome::missing_argument;
+  }
+  if (letter && optopt != ':' && optopt != 'h' && std::strchr(option_string, optopt) != nullptr) {
+    return parse_outcome::missing_argument;
+  }
+  // An unknown long option, or one given a value it does not take: the
+  // word as given.
+  if (optopt == 0 || optopt == 'h' || optopt == option_version) {
+    detail.word = argv[optind - 1];
   }
   return parse_outcome::invalid_option;
 }
 
 }  // namespace
 
-parse_outcome parse_command_line(int argc, char** argv, run_params& params, char* bad_option) {
+parse_outcome parse_command_line(int argc, char** argv, run_params& params, parse_detail* detail) {
   params = run_params{};
+  parse_detail ignored;
+  parse_detail& d = detail != nullptr ? *detail : ignored;
+  d = parse_detail{};
   bool have_m = false;
   bool have_r = false;
-  // The parser stays silent: a bad option is answered with the usage text.
+  // The parser stays silent: the program says what was wrong itself.
   opterr = 0;
   // Start afresh, so that a process may parse more than one command line.
   optind = 0;
   int option;
-  while ((option = getopt(argc, argv, option_string)) != -1) {
+  while ((option = getopt_long(argc, argv, option_string, long_options, nullptr)) != -1) {
     switch (option) {
       case 'o':
-        params.omega = static_cast<float>(std::atof(optarg));
+      case 'e': {
+        float& value = option == 'o' ? params.omega : params.epsilon;
+        if (!read_float(optarg, value)) {
+          d.option = static_cast<char>(option);
+          d.word = optarg;
+          return parse_outcome::not_a_number;
+        }
         break;
-      case 'e':
-        params.epsilon = static_cast<float>(std::atof(optarg));
-        break;
+      }
       case 'm':
-        params.m = std::atoi(optarg);
-        have_m = true;
+      case 'r': {
+        int& value = option == 'm' ? params.m : params.r;
+        if (!read_int(optarg, value)) {
+          d.option = static_cast<char>(option);
+          d.word = optarg;
+          return parse_outcome::not_a_number;
+        }
+        (option == 'm' ? have_m : have_r) = true;
         break;
-      case 'r':
-        params.r = std::atoi(optarg);
-        have_r = true;
-        break;
+      }
       case 'i':
         break;
+      case 'h':
+        return parse_outcome::help;
+      case option_version:
+        return parse_outcome::version;
+      case option_explain:
+        d.scenario = optarg;
+        break;
       default:
-        if (bad_option != nullptr) *bad_option = static_cast<char>(optopt);
-        return refused_option(argc, argv);
+        return refused_option(argv, d);
     }
+  }
+  // getopt_long moves the words that are not options after the options.
+  if (optind < argc) {
+    d.word = argv[optind];
+    return parse_outcome::unexpected_argument;
   }
   if (!have_m || !have_r) return parse_outcome::missing_m_or_r;
   if (params.r < 1) return parse_outcome::r_too_small;
   if (params.m > capacity_max) return parse_outcome::m_too_large;
-  return parse_outcome::run;
+  return d.scenario != nullptr ? parse_outcome::explain : parse_outcome::run;
 }
 
-std::string refusal_text(parse_outcome outcome, char bad_option) {
+std::string refusal_text(parse_outcome outcome, const parse_detail& detail) {
   switch (outcome) {
     case parse_outcome::run:
     case parse_outcome::help:
+    case parse_outcome::version:
+    case parse_outcome::explain:
       return "";
     case parse_outcome::invalid_option:
-      return std::string("invalid option -- '") + bad_option + "'";
+      if (!detail.word.empty()) return "unrecognized option '" + detail.word + "'";
+      return std::string("invalid option -- '") + detail.option + "'";
     case parse_outcome::missing_argument:
-      return std::string("option requires an argument -- '") + bad_option + "'";
+      if (!detail.word.empty()) return "option '" + detail.word + "' requires an argument";
+      return std::string("option requires an argument -- '") + detail.option + "'";
+    case parse_outcome::unexpected_argument:
+      return "unexpected argument '" + detail.word + "'";
     case parse_outcome::missing_m_or_r:
       return "-m and -r are required";
+    case parse_outcome::not_a_number:
+      if (detail.option == 'm' || detail.option == 'r') {
+        return std::string("-") + detail.option + " expects a whole number, not '" + detail.word +
+               "'";
+      }
+      return std::string("-") + detail.option + " expects a number, not '" + detail.word + "'";
     case parse_outcome::r_too_small:
       return "-r must be at least 1";
     case parse_outcome::m_too_large:
       return "-m must be at most 2396745";
   }
   return "";
+}
+
+bool refusal_shows_usage(parse_outcome outcome) {
+  return outcome == parse_outcome::invalid_option || outcome == parse_outcome::missing_argument ||
+         outcome == parse_outcome::unexpected_argument || outcome == parse_outcome::missing_m_or_r;
+}
+
+namespace {
+
+// A name format with its conversions shown as the values they take.
+std::string name_pattern(const char* format) {
+  std::string text = format;
+  for (const char* value : {"<m>", "<r>", "<omega>", "<epsilon>"}) {
+    const std::size_t at = text.find('%');
+    if (at == std::string::npos) break;
+    text.replace(at, 2, value);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string scenario_fields(const variant_profile& profile) {
+  std::string fields;
+  for (int j = 1; j <= profile.occupied_bins; ++j) {
+    fields += "o1[" + std::to_string(j) + "],o2[" + std::to_string(j) + "],";
+  }
+  return fields + "d1,d2";
+}
+
+std::string help_text(const variant_profile& profile) {
+  const std::string name = profile.name;
+  std::string text = usage_text;
+  text += name + " -m <m> -r <r> [-o <omega>] [-e <epsilon>] [-i <text>]";
+  text += profile.fixed_scenario ? "\n" : " [--explain <scenario>]\n";
+  text +=
+      "\n"
+      "  -m <m>          capacity of every bin, in units: a whole number, at most 2396745\n"
+      "                  (required)\n"
+      "  -r <r>          units taken by one class-2 item: a whole number, at least 1\n"
+      "                  (required)\n"
+      "  -o <omega>      weight of blocking fairness in totalfairness (default 0.5)\n"
+      "  -e <epsilon>    how far below the best totalfairness a cheaper alternative may\n"
+      "                  lie (default 10000)\n"
+      "  -i <text>       accepted and ignored\n";
+  if (!profile.fixed_scenario) {
+    text +=
+        "  --explain <scenario>\n"
+        "                  for one scenario, given as " +
+        scenario_fields(profile) +
+        ",\n"
+        "                  every maximum-fill placement with its scores and the choice,\n"
+        "                  then the scenario's result line, on standard output; no file\n"
+        "                  is written\n";
+  }
+  text +=
+      "  -h, --help      this text\n"
+      "  --version       the program's name and version\n"
+      "\n";
+  if (profile.fixed_scenario) {
+    text += "Evaluates one fixed scenario, appends its result line to\n" +
+            name_pattern(profile.result_name_format) + ",\nleaves its candidates in " +
+            name_pattern(profile.candidate_name_format) + "\n";
+    if (profile.trace) text += "and prints a trace of every evaluation on standard output,\n";
+    text += "in the current directory (omega and epsilon with six decimals).\n";
+  } else {
+    text += "Appends one line per admitted scenario, in walk order, to\n" +
+            name_pattern(profile.result_name_format) +
+            "\nin the current directory (omega and epsilon with six decimals).\n";
+  }
+  return text;
+}
+
+std::string version_text(const variant_profile& profile) {
+  return std::string(profile.name) + " " + FAIRPACK_VERSION + "\n";
 }
 
 file_names build_file_names(const run_params& params, const variant_profile& profile) {

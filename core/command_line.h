@@ -12,7 +12,7 @@ struct variant_profile;
 
 constexpr float omega_default = 0.5f;
 constexpr float epsilon_default = 10000.0f;
-constexpr const char* option_string = "i:o:e:m:r:";
+constexpr const char* option_string = "i:o:e:m:r:h";
 constexpr const char* usage_text = "    Usage: opt <omega> <epsilon> <m> <r>\n    \n";
 
 struct run_params {
@@ -23,26 +23,51 @@ struct run_params {
 };
 
 enum class parse_outcome {
-  run,               // run_params are filled and valid
-  help,              // -h or --help: the usage text alone, status 0
-  invalid_option,    // an unknown option letter: usage, status 0, and a word on it
-  missing_argument,  // an option without its value: usage, status 0, and a word on it
-  missing_m_or_r,    // -m or -r absent
-  r_too_small,       // r below 1: the walk steps by r and divides by it
-  m_too_large,       // m above capacity_max
+  run,                  // run_params are filled and valid
+  help,                 // -h or --help: the help text, status 0
+  version,              // --version: the program and its version, status 0
+  explain,              // --explain <scenario>: run_params are filled and valid
+  invalid_option,       // an unknown option: a word on it, usage, status 2
+  missing_argument,     // an option without its value: a word on it, usage, status 2
+  unexpected_argument,  // a word that is neither an option nor its value: the same
+  missing_m_or_r,       // -m or -r absent: the same
+  not_a_number,         // a value not read in full: a word on it, status 2
+  r_too_small,          // r below 1: the walk steps by r and divides by it
+  m_too_large,          // m above capacity_max
 };
 
-// Reads the options with the platform's getopt (which may permute argv).
-// The last occurrence of an option wins; operands are ignored. For an
-// invalid option or a missing argument, the option letter goes to
-// *bad_option when it is given.
+// What a refusal names, and the scenario text of --explain.
+struct parse_detail {
+  char option = 0;                 // the option letter concerned
+  std::string word;                // the offending word, or the long option
+  const char* scenario = nullptr;  // the argument of --explain
+};
+
+// Reads the options with the platform's getopt_long (which may permute
+// argv). Every value is read in full as its option is read, in the order
+// given: -m and -r a whole decimal number that fits 32 bits, -o and -e a
+// number (decimal, hexadecimal, an infinity or a NaN) rounded to single
+// precision. The last occurrence of an option wins. The first mistake, in
+// the order of the words, decides the outcome; detail, when given, says
+// what it concerns.
 parse_outcome parse_command_line(int argc, char** argv, run_params& params,
-                                 char* bad_option = nullptr);
+                                 parse_detail* detail = nullptr);
 
 // The message for a refused command line, without the program name and
 // the line feed; for an invalid option or a missing argument, it names the
-// letter in the form users know from other tools. Empty for run and help.
-std::string refusal_text(parse_outcome outcome, char bad_option = 0);
+// letter in the form users know from other tools. Empty for run, help,
+// version and explain.
+std::string refusal_text(parse_outcome outcome, const parse_detail& detail);
+
+// Whether the refusal comes with the usage text on standard output.
+bool refusal_shows_usage(parse_outcome outcome);
+
+// The fields of a scenario on the command line, "o1[1],o2[1],...,d1,d2".
+std::string scenario_fields(const variant_profile& profile);
+// -h and --help: the usage text, then the options and the files written.
+std::string help_text(const variant_profile& profile);
+// --version: "<program> <version>" and a line feed.
+std::string version_text(const variant_profile& profile);
 
 struct file_names {
   char result[name_bytes_max];

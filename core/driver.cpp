@@ -2,6 +2,7 @@
 #include "driver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -11,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "explain.h"
 #include "output.h"
 #include "parallel.h"
 #include "placements.h"
@@ -51,8 +53,9 @@ struct run {
   run_notices notices{*this};
   bool started = false;  // the first admitted scenario has been reached
   int choices = 0;
-  double done = 0;             // admitted scenarios written, for the progress display
-  long long lines_before = 0;  // in the result file when it was opened, counted on a terminal
+  double done = 0;              // admitted scenarios written, for the progress display
+  long long lines_before = -1;  // in the result file when it was opened, counted on a terminal
+  double run_lines = 0;         // lines of a whole run of these parameters
   std::vector<placement> candidates{};
   std::vector<metric_record> records{};
 };
@@ -174,7 +177,8 @@ double admitted_states(const run_params& params, const variant_profile& profile)
 
 // One evaluation per admitted scenario, in walk order.
 int run_each_scenario(run& x) {
-  x.progress.set_total(demand_pairs(x.params, x.profile) * admitted_states(x.params, x.profile));
+  x.run_lines = demand_pairs(x.params, x.profile) * admitted_states(x.params, x.profile);
+  x.progress.set_total(x.run_lines);
   int status = 0;
   enumerate_scenarios(x.params, x.profile, [&](const scenario& s) {
     char line[line_bytes_max];
@@ -303,7 +307,8 @@ int run_by_prior_fill(run& x) {
   assert(x.trace == nullptr && x.profile.remove_candidate_file);
   shared_fills shared;
   if (!shared.prepare(x.params, x.profile, x.settings.budgets)) return stop_on_signal(x);
-  x.progress.set_total(demand_pairs(x.params, x.profile) * shared.state_count());
+  x.run_lines = demand_pairs(x.params, x.profile) * shared.state_count();
+  x.progress.set_total(x.run_lines);
   const int workers = x.settings.workers > 0
                           ? x.settings.workers
                           : workers_for(shared, x.params, x.profile, default_workers());
@@ -363,20 +368,32 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
     return {report_out_of_memory(x), x.choices};
   }
   x.progress.erase();
-  if (status != 0) return {status, x.choices};
+  const int stopped_by = status == status_signal_base + stop_signal() ? stop_signal() : 0;
+  if (status != 0 && stopped_by == 0) return {status, x.choices};
   run_summary summary{profile.name, nullptr, x.done, x.lines_before, -1, 0, 0.0};
-  if (x.progress.terminal() && x.result.is_open() && x.result.flush()) {
+  summary.run_lines = x.run_lines;
+  summary.stopped_by = stopped_by;
+  if (x.progress.terminal() && stopped_by != 0 && x.started) {
+    // The stop has handed the whole lines to the file and closed it.
+    summary.file = names.result;
+    if (x.lines_before >= 0) summary.lines_after = x.lines_before + static_cast<long long>(x.done);
+    struct stat st {};
+    if (stat(names.result, &st) == 0) summary.bytes = static_cast<long long>(st.st_size);
+  } else if (x.progress.terminal() && x.result.is_open() && x.result.flush()) {
     summary.file = names.result;
     // The file is not read a second time: it holds what it held and what
     // this run appended (besides what a run appending at once added).
     if (x.lines_before >= 0) summary.lines_after = x.lines_before + static_cast<long long>(x.done);
     summary.bytes = x.result.file().size();
   }
-  if (!x.result.close()) return {report_file(x, x.result, names.result), x.choices};
-  if (x.progress.terminal()) {
+  if (stopped_by == 0 && !x.result.close()) {
+    return {report_file(x, x.result, names.result), x.choices};
+  }
+  if (x.progress.terminal() && (stopped_by == 0 || x.started)) {
     summary.seconds = x.progress.elapsed();
     print_summary(messages, summary);
   }
+  if (stopped_by != 0) return {status, x.choices};
   return {0, x.choices};
 }
 
@@ -402,29 +419,34 @@ void open_closed_standard_descriptors() {
 int run_program(int argc, char** argv, const variant_profile& profile) {
   open_closed_standard_descriptors();
   run_params params;
-  char bad_option = 0;
-  const parse_outcome outcome = parse_command_line(argc, argv, params, &bad_option);
-  const std::string refusal = refusal_text(outcome, bad_option);
+  parse_detail detail;
+  const parse_outcome outcome = parse_command_line(argc, argv, params, &detail);
   switch (outcome) {
     case parse_outcome::run:
       break;
     case parse_outcome::help:
-      std::printf("%s", usage_text);
+      std::printf("%s", help_text(profile).c_str());
       return 0;
-    // Callers rely on the usage text and status 0 for a bad option; the
-    // word on standard error tells a user what was wrong.
-    case parse_outcome::invalid_option:
-    case parse_outcome::missing_argument:
-      std::fprintf(stderr, "%s: %s\n", profile.name, refusal.c_str());
-      std::printf("%s", usage_text);
+    case parse_outcome::version:
+      std::printf("%s", version_text(profile).c_str());
       return 0;
-    case parse_outcome::missing_m_or_r:
-      std::fprintf(stderr, "%s: %s\n", profile.name, refusal.c_str());
-      std::printf("%s", usage_text);
-      return status_bad_arguments;
-    case parse_outcome::r_too_small:
-    case parse_outcome::m_too_large:
-      std::fprintf(stderr, "%s: %s\n", profile.name, refusal.c_str());
+    case parse_outcome::explain: {
+      if (profile.fixed_scenario) {
+        std::fprintf(stderr, "%s: --explain is not offered: the trace shows the one scenario\n",
+                     profile.name);
+        return status_bad_arguments;
+      }
+      install_stop_handlers();
+      const int status = explain_scenario(params, profile, detail.scenario, stdout, stderr);
+      if (const int signal = stop_signal(); signal != 0) {
+        std::fflush(stdout);
+        die_by_signal(signal);
+      }
+      return status;
+    }
+    default:
+      std::fprintf(stderr, "%s: %s\n", profile.name, refusal_text(outcome, detail).c_str());
+      if (refusal_shows_usage(outcome)) std::printf("%s", usage_text);
       return status_bad_arguments;
   }
   const file_names names = build_file_names(params, profile);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace fairpack {
 
@@ -63,14 +65,34 @@ void print_summary(std::FILE* stream, const run_summary& s) {
   } else {
     std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(s.bytes) / 1e6);
   }
-  if (s.lines_before < 0) {
-    std::fprintf(stream, "%s: appended %.0f lines to %s in %.2f s; it holds %s\n", s.program,
+  char start[64];
+  if (s.stopped_by != 0) {
+    const char* name = sigabbrev_np(s.stopped_by);
+    std::snprintf(start, sizeof start, "stopped by SIG%s after", name != nullptr ? name : "?");
+  } else {
+    std::snprintf(start, sizeof start, "appended");
+  }
+  if (s.lines_before < 0 || s.lines_after < 0) {
+    std::fprintf(stream, "%s: %s %.0f lines to %s in %.2f s; it holds %s\n", s.program, start,
                  s.lines, s.file, s.seconds, size);
     return;
   }
-  std::fprintf(stream,
-               "%s: appended %.0f lines to %s in %.2f s; it holds %lld lines (%s), %lld before\n",
-               s.program, s.lines, s.file, s.seconds, s.lines_after, size, s.lines_before);
+  // A run of given parameters always writes the same number of lines: the
+  // count tells whole runs from the lines of runs that did not finish.
+  char runs[96] = "";
+  if (s.run_lines >= 1) {
+    const double whole = std::floor(static_cast<double>(s.lines_after) / s.run_lines);
+    const double rest = static_cast<double>(s.lines_after) - whole * s.run_lines;
+    const int n =
+        std::snprintf(runs, sizeof runs, ": %.0f whole run%s", whole, whole == 1 ? "" : "s");
+    if (rest > 0 && n > 0) {
+      std::snprintf(runs + n, sizeof runs - static_cast<std::size_t>(n),
+                    " and %.0f lines of a stopped run", rest);
+    }
+  }
+  std::fprintf(
+      stream, "%s: %s %.0f lines to %s in %.2f s; it holds %lld lines (%s), %lld before%s\n",
+      s.program, start, s.lines, s.file, s.seconds, s.lines_after, size, s.lines_before, runs);
 }
 
 }  // namespace fairpack

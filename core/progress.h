@@ -17,11 +17,11 @@ constexpr double progress_seconds_max = 99999.0 * 60.0 + 59.0;
 // that scripts, pipes and short runs see nothing.
 bool progress_visible(bool stream_is_terminal, double elapsed_seconds);
 
-// What a run did, for the summary line that ends a run on a terminal.
 // A summary counts the lines of a result file only up to this size: some
 // tenths of a second of reading.
 constexpr long long summary_count_bytes_max = 1LL << 30;
 
+// What a run did, for the summary line that ends a run on a terminal.
 struct run_summary {
   const char* program;
   const char* file;        // null when the run admitted no scenario
@@ -30,10 +30,14 @@ struct run_summary {
   long long lines_after;   // -1 when not counted
   long long bytes;         // the file's size after the run
   double seconds;
+  double run_lines = 0;  // lines of a whole run of these parameters
+  int stopped_by = 0;    // the signal that stopped the run, or 0
 };
 // "<program>: appended <n> lines to <file> in <t> s; it holds <n> lines
-// (<size>), <n> before", or, for a file too large to count,
-// "...; it holds <size>", or the note that nothing was admitted.
+// (<size>), <n> before: <w> whole runs[ and <n> lines of a stopped run]",
+// or, for a file too large to count, "...; it holds <size>", or the note
+// that nothing was admitted. A stopped run's begins "<program>: stopped by
+// <signal> after <n> lines to <file> ...".
 void print_summary(std::FILE* stream, const run_summary& s);
 
 class progress_display {

@@ -149,17 +149,19 @@ void enumerate_scenarios(const run_params& params, const variant_profile& profil
   }
 }
 
-bool scenario_admitted(const scenario& s, int m, int r, int occupied_bins) {
+admission_rule first_broken_rule(const scenario& s, int m, int r, int occupied_bins, int& pair) {
   // Formed in 64 bits so that no m and r overflow; equal to (m - r) + 1
   // wherever that fits 32 bits.
   const std::int64_t class2_room = (static_cast<std::int64_t>(m) - r) + 1;
   for (int j = 0; j < occupied_bins; ++j) {
-    if (s.o1[j] + s.o2[j] > m) return false;
+    pair = j;
+    if (s.o1[j] + s.o2[j] > m) return admission_rule::over_capacity;
   }
   // For every pair but the last: room for a class-2 item means every later
   // pair is empty; room for a class-1 item means no later pair holds class-1
   // units.
   for (int j = 0; j + 1 < occupied_bins; ++j) {
+    pair = j;
     const int fill = s.o1[j] + s.o2[j];
     int later_any = 0;
     int later_class1 = 0;
@@ -167,10 +169,15 @@ bool scenario_admitted(const scenario& s, int m, int r, int occupied_bins) {
       later_any += s.o1[k] + s.o2[k];
       later_class1 += s.o1[k];
     }
-    if (fill < class2_room && later_any > 0) return false;
-    if (fill < m && later_class1 > 0) return false;
+    if (fill < class2_room && later_any > 0) return admission_rule::class2_room_before;
+    if (fill < m && later_class1 > 0) return admission_rule::class1_room_before;
   }
-  return true;
+  return admission_rule::admitted;
+}
+
+bool scenario_admitted(const scenario& s, int m, int r, int occupied_bins) {
+  int pair = 0;
+  return first_broken_rule(s, m, r, occupied_bins, pair) == admission_rule::admitted;
 }
 
 std::vector<scenario> admitted_occupancy_states(const run_params& params,

@@ -25,6 +25,16 @@ struct scenario {
 // in their own order. Ignores the demand.
 bool scenario_admitted(const scenario& s, int m, int r, int occupied_bins);
 
+// The same test, saying which rule the first pair that breaks one breaks
+// (pair numbered from 0).
+enum class admission_rule {
+  admitted,
+  over_capacity,       // the pair holds more than m units
+  class2_room_before,  // it has room for a class-2 item, and a later pair holds units
+  class1_room_before,  // it has room for a class-1 item, and a later pair holds class-1 units
+};
+admission_rule first_broken_rule(const scenario& s, int m, int r, int occupied_bins, int& pair);
+
 // The admitted occupancy states of a run, in walk order. Admission ignores
 // the demand, so it is decided once per state and reused for every demand
 // pair. The demand fields of the returned scenarios are 0.

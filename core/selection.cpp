@@ -138,7 +138,8 @@ char* put_tail(char* out, const placement& p, const metric_record& rec, int flag
 
 char* select_and_put_tail(char* out, const scenario& s, const run_params& params,
                           const variant_profile& profile, const std::vector<placement>& candidates,
-                          std::vector<metric_record>& records, trace_sink* trace, int& choices) {
+                          std::vector<metric_record>& records, trace_sink* trace, int& choices,
+                          selection_choice* choice) {
   // Every admitted scenario has at least the all-zero placement.
   assert(!candidates.empty());
   const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
@@ -155,6 +156,7 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
     records[i] = rec;
     if (trace != nullptr) trace_echo(*trace, p, k, true);
     const best_copy copied = offer_best(state, p, rec);
+    if (copied != best_copy::none && choice != nullptr) choice->best = static_cast<int>(i);
     if (trace == nullptr) continue;
     if (copied == best_copy::new_best) trace_new_best(*trace, state.best_placement, k);
     if (copied == best_copy::tie) trace_tie(*trace, state.best_placement, k);
@@ -168,16 +170,21 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
     // records, unless the trace must show the scoring again.
     const metric_record rec = trace != nullptr ? score_placement(in, p, trace) : records[i];
     const bool accepted = offer_alternative(state, p, rec, params.epsilon);
+    if (accepted && choice != nullptr) choice->alternative = static_cast<int>(i);
     if (accepted && trace != nullptr) {
       trace_alternative(*trace, state.alternative_placement, k);
     }
   }
 
   if (state.alternative_found == 1) {
+    if (choice != nullptr) choice->shown = choice->alternative;
     return put_tail(out, state.alternative_placement, state.alternative, 1, params.r, profile);
   }
-  if (state.best_taken)
+  if (state.best_taken) {
+    if (choice != nullptr) choice->shown = choice->best;
     return put_tail(out, state.best_placement, state.best, 0, params.r, profile);
+  }
+  if (choice != nullptr) choice->shown = 0;
   // Neither pass took a line (an omega outside 0..1, or a NaN): the tail
   // describes the scenario's first candidate with its own metrics, so that
   // every result line depends on its own scenario only.

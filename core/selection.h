@@ -55,9 +55,16 @@ char* put_demand_prefix(char* out, const scenario& s);
 // buffer for the candidates' metrics, reused from scenario to scenario. With
 // a trace, each line is scored in each pass and every step is shown. out
 // needs line_bytes_max bytes.
+// When choice is given, it receives the candidates that the passes chose.
+struct selection_choice {
+  int best = -1;         // the best pass's last taken candidate, -1 for none
+  int alternative = -1;  // the alternative pass's, -1 for none
+  int shown = 0;         // the candidate the result tail describes
+};
 char* select_and_put_tail(char* out, const scenario& s, const run_params& params,
                           const variant_profile& profile, const std::vector<placement>& candidates,
-                          std::vector<metric_record>& records, trace_sink* trace, int& choices);
+                          std::vector<metric_record>& records, trace_sink* trace, int& choices,
+                          selection_choice* choice = nullptr);
 
 // Working memory of the passes over groups, reused from scenario to
 // scenario: totalfairness (and, when a class is not offered, meanpos) of

@@ -27,10 +27,15 @@ TEST_P(parse_table, gives_outcome_and_values) {
   const parse_case& c = GetParam();
   run_params params;
   ASSERT_EQ(parse_args(c.args, params), c.outcome);
-  if (c.outcome != parse_outcome::run) return;
+  if (c.outcome != parse_outcome::run && c.outcome != parse_outcome::explain) return;
   EXPECT_EQ(params.m, c.m);
   EXPECT_EQ(params.r, c.r);
-  EXPECT_EQ(params.omega, c.omega);
+  // A NaN is equal to none, itself included: its bits are compared.
+  if (std::isnan(c.omega)) {
+    EXPECT_TRUE(std::isnan(params.omega));
+  } else {
+    EXPECT_EQ(params.omega, c.omega);
+  }
   EXPECT_EQ(params.epsilon, c.epsilon);
 }
 
@@ -44,26 +49,34 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{{"-m", "4", "-r", "2"}, p::run, 4, 2, o, e},
         parse_case{{"-m4", "-r2"}, p::run, 4, 2, o, e},
         parse_case{{"-m", "4", "-r", "2", "-m", "3"}, p::run, 3, 2, o, e},
-        parse_case{{"-m", "4x", "-r", " +2"}, p::run, 4, 2, o, e},
-        parse_case{{"-o", "abc", "-m", "1", "-r", "1"}, p::run, 1, 1, 0.0f, e},
+        parse_case{{"-m", "4x", "-r", "2"}, p::not_a_number, 0, 0, o, e},
+        parse_case{{"-m", "4", "-r", " +2"}, p::run, 4, 2, o, e},
+        parse_case{{"-o", "abc", "-m", "1", "-r", "1"}, p::not_a_number, 0, 0, o, e},
+        parse_case{{"-o", "nan", "-e", "1e400", "-m", "1", "-r", "1"}, p::run, 1, 1, NAN, INFINITY},
+        parse_case{
+            {"-m", "-2147483648", "-r", "2147483647"}, p::run, -2147483648, 2147483647, o, e},
+        parse_case{{"-m", "2147483648", "-r", "1"}, p::not_a_number, 0, 0, o, e},
         parse_case{
             {"-o", "0.1", "-e", "0.0000001", "-m", "1", "-r", "1"}, p::run, 1, 1, 0.1f, 1e-7f},
         parse_case{
             {"-o", "0x1p-2", "-e", "-inf", "-m", "1", "-r", "1"}, p::run, 1, 1, 0.25f, -INFINITY},
         parse_case{{"-i", "anything", "-m", "1", "-r", "1"}, p::run, 1, 1, o, e},
-        parse_case{{"stray", "-m", "1", "word", "-r", "1"}, p::run, 1, 1, o, e},
+        parse_case{{"stray", "-m", "1", "word", "-r", "1"}, p::unexpected_argument, 0, 0, o, e},
+        parse_case{{"-m", "1", "-r", "1", "--explain", "0,0,0,0,0,0,1,1"}, p::explain, 1, 1, o, e},
+        parse_case{{"--version", "-m", "x"}, p::version, 0, 0, o, e},
         parse_case{{"-m", "-5", "-r", "1"}, p::run, -5, 1, o, e},
         parse_case{{"-m", "2396745", "-r", "1"}, p::run, 2396745, 1, o, e},
         parse_case{{"-m", "1", "-r", "1", "-i"}, p::missing_argument, 0, 0, o, e},
         parse_case{{"-x"}, p::invalid_option, 0, 0, o, e},
         parse_case{{"-h", "-m", "1", "-r", "1"}, p::help, 0, 0, o, e},
         parse_case{{"-m", "1", "stray", "--help"}, p::help, 0, 0, o, e},
+        parse_case{{"-m", "x", "--help"}, p::not_a_number, 0, 0, o, e},
         parse_case{{"-m", "1", "-r", "1", "-m"}, p::missing_argument, 0, 0, o, e},
         parse_case{{}, p::missing_m_or_r, 0, 0, o, e},
         parse_case{{"-m", "1"}, p::missing_m_or_r, 0, 0, o, e},
         parse_case{{"-r", "1", "-o", "1"}, p::missing_m_or_r, 0, 0, o, e},
         parse_case{{"-m", "1", "-r", "0"}, p::r_too_small, 0, 0, o, e},
-        parse_case{{"-m", "1", "-r", "abc"}, p::r_too_small, 0, 0, o, e},
+        parse_case{{"-m", "1", "-r", "abc"}, p::not_a_number, 0, 0, o, e},
         parse_case{{"-m", "2396746", "-r", "1"}, p::m_too_large, 0, 0, o, e}));
 
 TEST(file_names, carry_the_parameters_in_single_precision) {

@@ -41,21 +41,68 @@ TEST_P(command_lines, print_exit_and_touch_nothing) {
   }
 }
 
+// Every mistake is a refusal with status 2: a wrong option or word with the
+// usage text, a value that is not read in full without it.
 INSTANTIATE_TEST_SUITE_P(
     refused, command_lines,
     ::testing::Values(
-        cli_case{{"-x"}, 0, usage, "invalid option -- 'x'"},
-        cli_case{{"-M", "4", "-r", "2"}, 0, usage, "invalid option -- 'M'"},
-        cli_case{{"--verbose"}, 0, usage, "invalid option -- '-'"}, cli_case{{"-h"}, 0, usage, ""},
-        cli_case{{"--help"}, 0, usage, ""},
-        cli_case{{"-m", "4", "-r", "2", "-m"}, 0, usage, "option requires an argument -- 'm'"},
-        cli_case{{"-m", "4", "-r", "2", "-i"}, 0, usage, "option requires an argument -- 'i'"},
-        cli_case{{"-m", "4", "-q", "-r", "2"}, 0, usage, "invalid option -- 'q'"},
+        cli_case{{"-x"}, 2, usage, "invalid option -- 'x'"},
+        cli_case{{"-M", "4", "-r", "2"}, 2, usage, "invalid option -- 'M'"},
+        cli_case{{"--verbose"}, 2, usage, "unrecognized option '--verbose'"},
+        cli_case{{"--help=all"}, 2, usage, "unrecognized option '--help=all'"},
+        cli_case{{"-m", "4", "-r", "2", "-m"}, 2, usage, "option requires an argument -- 'm'"},
+        cli_case{{"-m", "4", "-r", "2", "-i"}, 2, usage, "option requires an argument -- 'i'"},
+        cli_case{{"-m", "4", "-r", "2", "--explain"},
+                 2,
+                 usage,
+                 "option '--explain' requires an argument"},
+        cli_case{{"-m", "4", "-q", "-r", "2"}, 2, usage, "invalid option -- 'q'"},
+        cli_case{{"-m", "4", "-r", "2", "-o0.3", "e", "0.01"}, 2, usage, "unexpected argument 'e'"},
+        cli_case{{"-m", "4", "-r", "2", "--", "-e"}, 2, usage, "unexpected argument '-e'"},
         cli_case{{}, 2, usage, "-m and -r are required"},
         cli_case{{"-m", "4"}, 2, usage, "-m and -r are required"},
+        cli_case{{"-m", "four", "-r", "2"}, 2, "", "-m expects a whole number, not 'four'"},
+        cli_case{{"-m", "4x", "-r", "2"}, 2, "", "-m expects a whole number, not '4x'"},
+        cli_case{
+            {"-m", "4294967298", "-r", "2"}, 2, "", "-m expects a whole number, not '4294967298'"},
+        cli_case{
+            {"-m", "3000000000", "-r", "2"}, 2, "", "-m expects a whole number, not '3000000000'"},
+        cli_case{{"-m", "4", "-r", ""}, 2, "", "-r expects a whole number, not ''"},
+        cli_case{{"-m", "4", "-r", "2", "-o", "abc"}, 2, "", "-o expects a number, not 'abc'"},
+        cli_case{{"-m", "4", "-r", "2", "-e", "0.01x"}, 2, "", "-e expects a number, not '0.01x'"},
+        // The first mistake in the order of the words is the one said.
+        cli_case{{"-o", "x", "-m", "y"}, 2, "", "-o expects a number, not 'x'"},
         cli_case{{"-m", "4", "-r", "0"}, 2, "", "-r must be at least 1"},
         cli_case{{"-m", "4", "-r", "-1"}, 2, "", "-r must be at least 1"},
         cli_case{{"-m", "2396746", "-r", "1"}, 2, "", "-m must be at most 2396745"}));
+
+TEST(programs, help_and_version_print_and_touch_nothing) {
+  for (const variant_profile* profile :
+       {&fairpack4_profile, &fairpack2_profile, &fairpack4probe_profile}) {
+    const std::string program = profile == &fairpack4_profile   ? fairpack4
+                                : profile == &fairpack2_profile ? fairpack2
+                                                                : probe;
+    for (const char* help : {"-h", "--help"}) {
+      scratch_dir dir;
+      const process_result got = run_program_in(program, {"-m", "4", help, "-r", "x"}, dir.path());
+      EXPECT_EQ(got.status, 0) << program;
+      EXPECT_EQ(got.out, help_text(*profile)) << program;
+      EXPECT_EQ(got.out.rfind(usage, 0), 0u) << program;
+      EXPECT_EQ(got.err, "") << program;
+      EXPECT_TRUE(dir.entries().empty()) << program;
+    }
+    scratch_dir dir;
+    const process_result got = run_program_in(program, {"--version"}, dir.path());
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, std::string(profile->name) + " 1.0\n");
+    EXPECT_TRUE(dir.entries().empty());
+  }
+  // What the help says of the files, in the program's own words.
+  const std::string help = help_text(fairpack4_profile);
+  EXPECT_NE(help.find("dump_k4_m<m>_r<r>_omega<omega>_epsilon<epsilon>"), std::string::npos);
+  EXPECT_NE(help.find("--explain <scenario>"), std::string::npos);
+  EXPECT_EQ(help_text(fairpack4probe_profile).find("--explain"), std::string::npos);
+}
 
 TEST(programs, admit_nothing_for_a_negative_m) {
   for (const std::string& program : {fairpack4, fairpack2, probe}) {

@@ -2,6 +2,7 @@
 // random command lines that never crash or hang.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -401,6 +404,26 @@ TEST(progress, shows_only_on_a_terminal_after_a_second) {
   EXPECT_TRUE(progress_visible(true, 30.0));
 }
 
+TEST(progress, the_summary_tells_whole_runs_from_stopped_ones) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream = open_memstream(&text, &size);
+  run_summary stopped{"p", "f", 2150, 5850, 8000, 540000, 1.5};
+  stopped.run_lines = 5850;
+  stopped.stopped_by = SIGINT;
+  print_summary(stream, stopped);
+  run_summary whole{"p", "f", 5850, 11700, 17550, 1200000, 0.25};
+  whole.run_lines = 5850;
+  print_summary(stream, whole);
+  std::fclose(stream);
+  EXPECT_EQ(std::string(text, size),
+            "p: stopped by SIGINT after 2150 lines to f in 1.50 s; it holds 8000 lines "
+            "(540000 bytes), 5850 before: 1 whole run and 2150 lines of a stopped run\n"
+            "p: appended 5850 lines to f in 0.25 s; it holds 17550 lines (1.2 MB), 11700 "
+            "before: 3 whole runs\n");
+  std::free(text);
+}
+
 // A pseudo-terminal for a child's standard error, read back whole.
 class terminal {
  public:
@@ -446,11 +469,32 @@ TEST(progress, a_run_on_a_terminal_ends_with_a_summary_line) {
   // The terminal turns each line feed into a carriage return and a line feed.
   const std::regex expected("fairpack4: appended 5850 lines to " + name +
                             " in [0-9]+\\.[0-9]{2} s; it holds 5850 lines \\(" +
-                            std::to_string(sizes[0]) + " bytes\\), 0 before\r\n" +
+                            std::to_string(sizes[0]) + " bytes\\), 0 before: 1 whole run\r\n" +
                             "fairpack4: appended 5850 lines to " + name +
                             " in [0-9]+\\.[0-9]{2} s; it holds 11700 lines \\(" +
-                            std::to_string(sizes[1]) + " bytes\\), 5850 before\r\n");
+                            std::to_string(sizes[1]) + " bytes\\), 5850 before: 2 whole runs\r\n");
   EXPECT_TRUE(std::regex_match(said, expected)) << said;
+
+  // A run stopped on a terminal says so, and what the file now holds: here
+  // it waits for the lock that another process holds, before it counted
+  // the file's lines, and nothing of it reaches the file.
+  {
+    const int holder = open(dir.file(name).c_str(), O_RDONLY);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const int pid = start_program(fairpack4, {"-m", "2", "-r", "2"}, dir.path(), dir.file("out"),
+                                  dir.file("err"), on_terminal);
+    wait_until_caught(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(pid, SIGTERM);
+    const process_result got = wait_program(pid, dir.file("out"), dir.file("err"));
+    close(holder);
+    EXPECT_EQ(got.signal, SIGTERM);
+    const std::regex stopped("fairpack4: stopped by SIGTERM after 0 lines to " + name +
+                             " in [0-9]+\\.[0-9]{2} s; it holds " + std::to_string(sizes[1]) +
+                             " bytes\r\n");
+    said = tty.read_all();
+    EXPECT_TRUE(std::regex_match(said, stopped)) << said;
+  }
 
   // A table too large to count in a moment: the summary gives its size only.
   ASSERT_EQ(truncate(dir.file(name).c_str(), summary_count_bytes_max), 0);
@@ -466,7 +510,7 @@ TEST(progress, a_run_on_a_terminal_ends_with_a_summary_line) {
 
 // Random command lines from option letters, numbers of every shape and
 // stray words. The outcome of parsing, computed in process, says what the
-// program must do: usage and 0, a refusal and 2, or a run and 0 that leaves
+// program must do: help and 0, a refusal and 2, or a run and 0 that leaves
 // a result file exactly when it admits a scenario.
 TEST(random_command_lines, never_crash_hang_or_leave_stray_files) {
   const std::vector<std::string> words{"-m", "-r",  "-o",    "-e",  "-i",  "-x",  "-",
@@ -483,7 +527,13 @@ TEST(random_command_lines, never_crash_hang_or_leave_stray_files) {
   int runs = 0;
   for (int i = 0; i < 2500; ++i) {
     std::vector<std::string> args;
-    const int count = static_cast<int>(random() % 7);
+    // Half the command lines start as a run's would: the words after it
+    // decide whether it still is one.
+    if (random() % 2 == 0) {
+      args = {"-m", std::to_string(static_cast<int>(random() % 5) - 1), "-r",
+              std::to_string(1 + random() % 3)};
+    }
+    const int count = static_cast<int>(random() % (args.empty() ? 7 : 3));
     for (int j = 0; j < count; ++j) {
       args.push_back(words[random() % words.size()]);
       if (random() % 4 != 0) args.push_back(numbers[random() % numbers.size()]);
@@ -498,12 +548,16 @@ TEST(random_command_lines, never_crash_hang_or_leave_stray_files) {
     ASSERT_EQ(got.signal, 0) << i;
     switch (outcome) {
       case parse_outcome::help:
-      case parse_outcome::invalid_option:
-      case parse_outcome::missing_argument:
+      case parse_outcome::version:
+      case parse_outcome::explain:
         EXPECT_EQ(got.status, 0) << i;
         EXPECT_TRUE(dir.entries().empty()) << i;
         break;
+      case parse_outcome::invalid_option:
+      case parse_outcome::missing_argument:
+      case parse_outcome::unexpected_argument:
       case parse_outcome::missing_m_or_r:
+      case parse_outcome::not_a_number:
       case parse_outcome::r_too_small:
       case parse_outcome::m_too_large:
         EXPECT_EQ(got.status, 2) << i;

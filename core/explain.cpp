@@ -1,0 +1,197 @@
+// One scenario questioned, placement by placement.
+#include "explain.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "metrics.h"
+#include "placements.h"
+#include "profile.h"
+#include "scenarios.h"
+#include "selection.h"
+#include "stop.h"
+#include "text.h"
+
+namespace fairpack {
+
+namespace {
+
+constexpr int status_refused = 2;
+constexpr int status_failed = 1;
+
+// The scenario's fields, each a whole decimal number that fits 32 bits.
+bool read_fields(const char* text, std::vector<int>& fields) {
+  const char* at = text;
+  for (;;) {
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(at, &end, 10);
+    // No white space inside the list: each field is digits with a sign.
+    if (end == at || *at == ' ' || *at == '\t' || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+      return false;
+    }
+    fields.push_back(static_cast<int>(v));
+    if (*end == '\0') return true;
+    if (*end != ',') return false;
+    at = end + 1;
+  }
+}
+
+std::string field_name(int field, int occupied_bins) {
+  if (field == 2 * occupied_bins) return "d1";
+  if (field == 2 * occupied_bins + 1) return "d2";
+  return std::string(field % 2 == 0 ? "o1[" : "o2[") + std::to_string(field / 2 + 1) + "]";
+}
+
+// The value a field may take in the walk, or the reason it may not.
+std::string out_of_range(int field, int value, const run_params& params,
+                         const variant_profile& profile) {
+  const std::string name = field_name(field, profile.occupied_bins);
+  const std::string given = ", not " + std::to_string(value);
+  if (field >= 2 * profile.occupied_bins) {
+    const demand_range range =
+        field == 2 * profile.occupied_bins ? d1_range(params, profile) : d2_range(params, profile);
+    if (value < range.first || value > range.last) {
+      return name + " must be from " + std::to_string(range.first) + " to " +
+             std::to_string(range.last) + " (7m)" + given;
+    }
+    return "";
+  }
+  const bool class2 = field % 2 == 1;
+  if (value < 0 || value > params.m || (class2 && value % params.r != 0)) {
+    return name +
+           (class2 ? " must be a multiple of r = " + std::to_string(params.r) + " " : " must be ") +
+           "from 0 to m = " + std::to_string(params.m) + given;
+  }
+  return "";
+}
+
+std::string broken_rule(const scenario& s, const run_params& params,
+                        const variant_profile& profile) {
+  int pair = 0;
+  const admission_rule rule = first_broken_rule(s, params.m, params.r, profile.occupied_bins, pair);
+  const std::string fill = std::to_string(static_cast<std::int64_t>(s.o1[pair]) + s.o2[pair]);
+  const std::string name = "pair " + std::to_string(pair + 1) + " has a fill of " + fill;
+  switch (rule) {
+    case admission_rule::admitted:
+      return "";
+    case admission_rule::over_capacity:
+      return name + ", more than m = " + std::to_string(params.m);
+    case admission_rule::class2_room_before:
+      return name + " and room for a class-2 item (a fill of at most m - r = " +
+             std::to_string(static_cast<std::int64_t>(params.m) - params.r) +
+             "), yet a later pair holds units";
+    case admission_rule::class1_room_before:
+      return name + " and room for a class-1 item (a fill below m = " + std::to_string(params.m) +
+             "), yet a later pair holds class-1 units";
+  }
+  return "";
+}
+
+void put_header(std::string& out, const variant_profile& profile) {
+  for (int b = 1; b <= profile.bin_count; ++b) {
+    out += "p1[" + std::to_string(b) + "],p2[" + std::to_string(b) + "],";
+  }
+  out += "totalfairness,meanpos,fb,fw,acc1,acc2,wt1,wt2,pos1,pos2,postotal,chosen\n";
+}
+
+void put_row(std::string& out, const placement& p, const metric_record& rec, const char* chosen,
+             const variant_profile& profile) {
+  char text[fixed6_text_max + 1];
+  for (int b = 0; b < profile.bin_count; ++b) {
+    out.append(text, put_int(text, p.p1[b]));
+    out += ',';
+    out.append(text, put_int(text, p.p2[b]));
+    out += ',';
+  }
+  for (const float v : {rec.totalfairness, rec.meanpos, rec.fb, rec.fw, rec.acc1, rec.acc2, rec.wt1,
+                        rec.wt2, rec.pos1, rec.pos2, rec.postotal}) {
+    out.append(text, put_fixed6(text, v));
+    out += ',';
+  }
+  out += chosen;
+  out += '\n';
+}
+
+}  // namespace
+
+int explain_scenario(const run_params& params, const variant_profile& profile, const char* text,
+                     std::FILE* out, std::FILE* messages) {
+  std::vector<int> fields;
+  const std::size_t count = 2 * static_cast<std::size_t>(profile.occupied_bins) + 2;
+  if (!read_fields(text, fields) || fields.size() != count) {
+    std::fprintf(messages, "%s: --explain expects %zu whole numbers, %s, not '%s'\n", profile.name,
+                 count, scenario_fields(profile).c_str(), text);
+    return status_refused;
+  }
+  if (params.m < 0) {
+    std::fprintf(messages, "%s: the scenario is not admitted: a negative m admits no scenario\n",
+                 profile.name);
+    return status_failed;
+  }
+  scenario s;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int field = static_cast<int>(i);
+    const std::string refusal = out_of_range(field, fields[i], params, profile);
+    if (!refusal.empty()) {
+      std::fprintf(messages, "%s: %s\n", profile.name, refusal.c_str());
+      return status_refused;
+    }
+    if (field == 2 * profile.occupied_bins) {
+      s.d1 = fields[i];
+    } else if (field == 2 * profile.occupied_bins + 1) {
+      s.d2 = fields[i];
+    } else {
+      (field % 2 == 0 ? s.o1 : s.o2)[field / 2] = fields[i];
+    }
+  }
+  if (const std::string rule = broken_rule(s, params, profile); !rule.empty()) {
+    std::fprintf(messages, "%s: the scenario is not admitted: %s\n", profile.name, rule.c_str());
+    return status_failed;
+  }
+
+  std::vector<placement> candidates;
+  find_candidates(s, params.m, params.r, profile, candidates);
+  if (const int signal = stop_signal(); signal != 0) return 128 + signal;
+  std::vector<metric_record> records;
+  char line[line_bytes_max];
+  char* end = put_demand_prefix(put_occupancy_prefix(line, s, profile), s);
+  int choices = 0;
+  selection_choice choice;
+  end =
+      select_and_put_tail(end, s, params, profile, candidates, records, nullptr, choices, &choice);
+
+  std::string table;
+  put_header(table, profile);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const int at = static_cast<int>(i);
+    // The best placement and the cheaper alternative, when there is one
+    // (the line shows the alternative then); when neither pass took a
+    // candidate, the one the line shows.
+    const bool best = choice.best >= 0 ? at == choice.best : at == choice.shown;
+    const char* chosen = at == choice.alternative ? "alternative" : best ? "best" : "";
+    put_row(table, candidates[i], records[i], chosen, profile);
+    if (table.size() >= 1 << 16 || i + 1 == candidates.size()) {
+      if (stop_signal() != 0) return 128 + stop_signal();
+      std::fwrite(table.data(), 1, table.size(), out);
+      table.clear();
+    }
+  }
+  table = "# result: ";
+  table.append(line, end);
+  std::fwrite(table.data(), 1, table.size(), out);
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+    std::fprintf(messages, "%s: cannot write standard output: %s\n", profile.name,
+                 std::strerror(errno));
+    return status_failed;
+  }
+  return 0;
+}
+
+}  // namespace fairpack

@@ -1,0 +1,163 @@
+// Questioning one scenario: its candidates, their scores, the choice, and
+// the line the result file holds for it.
+#include "explain.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support.h"
+
+namespace fairpack::testing {
+namespace {
+
+const std::string fairpack4 = FAIRPACK4_PATH;
+const std::string fairpack2 = FAIRPACK2_PATH;
+const std::string probe = FAIRPACK4PROBE_PATH;
+
+// What explain_scenario writes, and its status.
+struct explained {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+explained explain_in_process(const run_params& params, const variant_profile& profile,
+                             const std::string& scenario) {
+  char* out_text = nullptr;
+  std::size_t out_size = 0;
+  char* err_text = nullptr;
+  std::size_t err_size = 0;
+  std::FILE* out = open_memstream(&out_text, &out_size);
+  std::FILE* err = open_memstream(&err_text, &err_size);
+  const int status = explain_scenario(params, profile, scenario.c_str(), out, err);
+  std::fclose(out);
+  std::fclose(err);
+  explained e{status, std::string(out_text, out_size), std::string(err_text, err_size)};
+  std::free(out_text);
+  std::free(err_text);
+  return e;
+}
+
+// The scenario fields of a result line: its first 2 K + 2 fields.
+std::string scenario_of(const std::string& line, int occupied_bins) {
+  std::size_t at = 0;
+  for (int i = 0; i < 2 * occupied_bins + 2; ++i) at = line.find(',', at) + 1;
+  return line.substr(0, at - 1);
+}
+
+// Every line of a table, explained: the explanation ends with the line
+// itself, and marks the placement that the line shows.
+TEST(explain, gives_the_line_of_every_scenario_of_a_table) {
+  struct table_case {
+    const variant_profile* profile;
+    int m;
+    int r;
+  };
+  for (const table_case& c :
+       {table_case{&fairpack4_profile, 3, 2}, table_case{&fairpack2_profile, 4, 2},
+        table_case{&fairpack4_profile, 2, 1}}) {
+    const run_params params = params_of(c.m, c.r);
+    scratch_dir dir;
+    const std::vector<std::string> lines = split_lines(result_of_run(params, *c.profile, dir));
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+      const explained e =
+          explain_in_process(params, *c.profile, scenario_of(line, c.profile->occupied_bins));
+      ASSERT_EQ(e.status, 0) << line << e.err;
+      const std::size_t last = e.out.rfind("# result: ");
+      ASSERT_NE(last, std::string::npos);
+      ASSERT_EQ(e.out.substr(last + 10), line + "\n");
+      // The row of the line's placement carries the flag's choice.
+      const bool alternative = line.back() == '1';
+      ASSERT_NE(e.out.find(alternative ? ",alternative\n" : ",best\n"), std::string::npos) << line;
+    }
+  }
+}
+
+// The worked line of fairpack4 -m 2 -r 2, questioned as a user would.
+TEST(explain, shows_every_candidate_with_its_scores_and_the_choice) {
+  scratch_dir dir;
+  const process_result got =
+      run_program_in(fairpack4, {"-m", "2", "-r", "2", "--explain", "0,0,0,0,0,0,2,2"}, dir.path());
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.out,
+            "p1[1],p2[1],p1[2],p2[2],p1[3],p2[3],p1[4],p2[4],totalfairness,meanpos,fb,fw,acc1,"
+            "acc2,wt1,wt2,pos1,pos2,postotal,chosen\n"
+            "0,2,0,2,2,0,0,0,0.950000,2.250000,1.000000,0.900000,1.000000,1.000000,3.000000,"
+            "1.500000,6.000000,3.000000,9.000000,\n"
+            "0,2,2,0,0,2,0,0,1.000000,2.000000,1.000000,1.000000,1.000000,1.000000,2.000000,"
+            "2.000000,4.000000,4.000000,8.000000,best\n"
+            "2,0,0,2,0,2,0,0,0.922414,1.750000,1.000000,0.844828,1.000000,1.000000,1.000000,"
+            "2.500000,2.000000,5.000000,7.000000,alternative\n"
+            "# result: 0,0,0,0,0,0,2,2,2,0,0,2,0,2,0,0,2,2,2.000000,5.000000,7.000000,1\n");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(explain, refuses_what_is_not_a_scenario_of_the_run) {
+  struct refusal_case {
+    const std::string* program;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string fields4 = "o1[1],o2[1],o1[2],o2[2],o1[3],o2[3],d1,d2";
+  for (const refusal_case& c : {
+           refusal_case{&fairpack4,
+                        {"-m", "2", "-r", "2", "--explain", "0,0,0,0,0,0,2"},
+                        2,
+                        "fairpack4: --explain expects 8 whole numbers, " + fields4 +
+                            ", not '0,0,0,0,0,0,2'"},
+           refusal_case{&fairpack4,
+                        {"-m", "2", "-r", "2", "--explain", "0,0,0,0,0,0,2,x"},
+                        2,
+                        "fairpack4: --explain expects 8 whole numbers, " + fields4 +
+                            ", not '0,0,0,0,0,0,2,x'"},
+           refusal_case{&fairpack2,
+                        {"-m", "2", "-r", "2", "--explain", "0,0,0,0, 1,1"},
+                        2,
+                        "fairpack2: --explain expects 6 whole numbers, "
+                        "o1[1],o2[1],o1[2],o2[2],d1,d2, not '0,0,0,0, 1,1'"},
+           refusal_case{&fairpack4,
+                        {"-m", "2", "-r", "2", "--explain", "1,1,0,0,0,0,2,2"},
+                        2,
+                        "fairpack4: o2[1] must be a multiple of r = 2 from 0 to m = 2, not 1"},
+           refusal_case{&fairpack4,
+                        {"-m", "2", "-r", "2", "--explain", "0,0,0,0,0,0,15,0"},
+                        2,
+                        "fairpack4: d1 must be from 0 to 14 (7m), not 15"},
+           refusal_case{&fairpack4,
+                        {"-m", "2", "-r", "2", "--explain", "1,0,1,0,0,0,2,2"},
+                        1,
+                        "fairpack4: the scenario is not admitted: pair 1 has a fill of 1 and "
+                        "room for a class-1 item (a fill below m = 2), yet a later pair holds "
+                        "class-1 units"},
+           refusal_case{&fairpack2,
+                        {"-m", "2", "-r", "1", "--explain", "2,1,0,0,0,0"},
+                        1,
+                        "fairpack2: the scenario is not admitted: pair 1 has a fill of 3, more "
+                        "than m = 2"},
+           refusal_case{&fairpack4,
+                        {"-m", "-1", "-r", "1", "--explain", "0,0,0,0,0,0,0,0"},
+                        1,
+                        "fairpack4: the scenario is not admitted: a negative m admits no "
+                        "scenario"},
+           refusal_case{&probe,
+                        {"-m", "4", "-r", "1", "--explain", "0,0,0,0,0,0,1,2"},
+                        2,
+                        "fairpack4probe: --explain is not offered: the trace shows the one "
+                        "scenario"},
+       }) {
+    scratch_dir dir;
+    const process_result got = run_program_in(*c.program, c.args, dir.path());
+    EXPECT_EQ(got.status, c.status) << c.err;
+    EXPECT_EQ(got.out, "") << c.err;
+    EXPECT_EQ(got.err, c.err + "\n");
+    EXPECT_TRUE(dir.entries().empty()) << c.err;
+  }
+}
+
+}  // namespace
+}  // namespace fairpack::testing
