@@ -1,0 +1,47 @@
+"""Runs README's pandas recipe, as README gives it, on tables the programs
+write: every row whole, every column named, integers and metrics typed, -nan
+as NaN, a partial last line dropped. Exits 77 (skipped) without pandas."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+try:
+    import pandas  # noqa: F401
+except ImportError:
+    print("pandas is not installed")
+    sys.exit(77)
+
+readme, fairpack4, fairpack2 = sys.argv[1:4]
+with open(readme, encoding="utf-8") as f:
+    recipe = re.search(r"```python\n(.*?)```", f.read(), re.S).group(1)
+
+with tempfile.TemporaryDirectory() as work:
+    os.chdir(work)
+    subprocess.run([fairpack4, "-m", "4", "-r", "2"], check=True)
+    subprocess.run([fairpack2, "-m", "2", "-r", "3"], check=True)
+    four = "dump_k4_m4_r2_omega0.500000_epsilon10000.000000"
+    two = "dump_k2_m2_r3_omega0.500000_epsilon10000.000000"
+    # What a run killed in the middle of a line leaves.
+    with open(four, "a", encoding="ascii") as f:
+        f.write("0,0,0,0,1,0,2,")
+    names = {}
+    exec(recipe, names)  # the recipe reads the four-bin table itself
+    table = names["table"]
+    assert table.shape == (105125, 22), table.shape
+    assert list(table.columns) == names["FOUR_BIN"]
+    for column in table.columns:
+        expected = "float64" if column in names["METRICS"] else "int64"
+        assert str(table[column].dtype) == expected, (column, table[column].dtype)
+    assert table.iloc[-1].tolist()[:8] == [4, 0, 4, 0, 4, 0, 28, 28]
+
+    wide = names["read_table"](two, names["TWO_BIN"])
+    with open(two, encoding="ascii") as f:
+        text = f.read()
+    assert wide.shape == (1125, 21), wide.shape
+    assert int(wide["meanpos"].isna().sum()) == text.count("-nan") > 0
+    print(f"four-bin: {table.shape[0]} rows, {table.shape[1]} columns; "
+          f"two-bin: {wide.shape[0]} rows, {wide.shape[1]} columns, "
+          f"{int(wide['meanpos'].isna().sum())} NaN meanpos; "
+          f"dtypes: {sorted(set(str(t) for t in table.dtypes))}")
