@@ -4,13 +4,11 @@
 
 #include <vector>
 
+#include "command_line.h"
+#include "fairpack4.h"
 #include "metrics.h"
 #include "placements.h"
 #include "selection.h"
-
-#define FAIRPACK_PROFILE_ONLY
-#include "fairpack4.cpp"
-#undef FAIRPACK_PROFILE_ONLY
 
 namespace {
 

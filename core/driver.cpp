@@ -239,7 +239,7 @@ int emit_searched(run& x, const shared_fills& shared, tail_evaluator& tails) {
   std::uint32_t since_progress = 0;
   int status = 0;
   visit_admitted_states(x.params, x.profile, [&](const scenario& s) {
-    char prefix[occupied_bins_max * 2 * (int_text_max + 1) + short_copy];
+    char prefix[std::size_t{occupied_bins_max} * 2 * (int_text_max + 1) + short_copy];
     const std::size_t length =
         static_cast<std::size_t>(put_occupancy_prefix(prefix, s, x.profile) - prefix);
     tail_text tail{};

@@ -38,7 +38,9 @@ blocking_metrics score_blocking(const placement_sums& sums, int d1, int d2, int 
   m.acc2 = d2 == 0 ? 1.0f
                    : static_cast<float>(sums.units2) /
                          static_cast<float>(static_cast<std::int64_t>(r) * d2);
-  if (d1 == 0 || d2 == 0) {
+  // Two rules give 1, each in its own branch: a class not offered, both
+  // wholly accepted.
+  if (d1 == 0 || d2 == 0) {  // NOLINT(bugprone-branch-clone)
     m.fb = 1.0f;
   } else if (m.acc1 == 1.0f && m.acc2 == 1.0f) {
     m.fb = 1.0f;
@@ -78,7 +80,8 @@ position_metrics score_positions(const placement_sums& sums, bool class1_offered
     if (m.wt2 != m.wt2) m.wt2 = 0.0f;
   }
   m.fw_by_index = false;
-  if (!class1_offered || !class2_offered) {
+  // The same for fw: a class not offered, a class with nothing placed.
+  if (!class1_offered || !class2_offered) {  // NOLINT(bugprone-branch-clone)
     m.fw = 1.0f;
   } else if (sums.placed1 == 0 || sums.units2 == 0) {
     m.fw = 1.0f;

@@ -31,7 +31,7 @@ lock_function file_lock = lock_file;
 namespace {
 
 // Reads of the file's end and of its lines go in blocks of this size.
-constexpr std::size_t read_block_bytes = 64 * 1024;
+constexpr std::size_t read_block_bytes = std::size_t{64} * 1024;
 
 // How long the rest of a chunk may wait for a reader of a pipe once a stop
 // was asked for: the run stops without it after that.
@@ -207,7 +207,8 @@ bool line_file::cut_partial_last_line(off_t size) {
       error_ = EINTR;
       return false;
     }
-    const off_t start = end > static_cast<off_t>(sizeof block) ? end - sizeof block : 0;
+    constexpr off_t block_bytes = static_cast<off_t>(sizeof block);
+    const off_t start = end > block_bytes ? end - block_bytes : 0;
     const std::size_t length = static_cast<std::size_t>(end - start);
     const ssize_t got = pread(fd_, block, length, start);
     if (got < 0 && errno == EINTR) continue;

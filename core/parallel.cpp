@@ -57,7 +57,7 @@ int workers_for(const shared_fills& shared, const run_params& params,
 namespace {
 
 // Stack of a worker thread.
-constexpr std::size_t worker_stack_bytes = 256 * 1024;
+constexpr std::size_t worker_stack_bytes = std::size_t{256} * 1024;
 
 // Waits are bounded so that a stop request, which only sets a flag, is
 // seen within this time even by a thread that sleeps.

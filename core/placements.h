@@ -61,6 +61,7 @@ int visit_candidates(const scenario& s, int m, int r, const variant_profile& pro
 // must hold at least 2 * bin_count_max * (int_text_max + 1) bytes; returns
 // the end of the text.
 char* put_candidate_line(char* out, const placement& p, int bin_count);
-constexpr std::size_t candidate_line_bytes_max = 2 * bin_count_max * (int_text_max + 1);
+constexpr std::size_t candidate_line_bytes_max =
+    std::size_t{2} * bin_count_max * (int_text_max + 1);
 
 }  // namespace fairpack

@@ -91,6 +91,9 @@ bool search_fill_classes(int m, int r, std::int64_t class2_room, int pairs, int 
     const int fill = static_cast<int>(f);
     s.o1[j] = class1_allowed ? fill : 0;
     s.o2[j] = class1_allowed ? 0 : fill;
+    // The class-2 items that fit the fill, whole ones: the division is
+    // meant to be in integers.
+    // NOLINTNEXTLINE(bugprone-integer-division)
     const double ways = class1_allowed ? static_cast<double>(fill / r + 1) : 1.0;
     if (!search_fill_classes(m, r, class2_room, pairs, j + 1, any_allowed && f >= class2_room,
                              class1_allowed && f >= m, states * ways, s, visit)) {

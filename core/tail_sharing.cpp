@@ -15,7 +15,9 @@ namespace fairpack {
 
 fill_vector fills_of(const scenario& s, const variant_profile& profile) {
   fill_vector f{};
-  for (int b = 0; b < profile.bin_count; ++b) f[b] = prior_content(s, profile, b);
+  for (int b = 0; b < profile.bin_count; ++b) {
+    f[static_cast<std::size_t>(b)] = prior_content(s, profile, b);
+  }
   return f;
 }
 
@@ -86,7 +88,7 @@ bool shared_fills::build_unit_tables(const run_params& params, const variant_pro
   uses.reserve(totals);
   for (std::size_t id = 0; id < vectors_.size(); ++id) {
     int room[bin_count_max] = {};
-    for (int b = 0; b < bins; ++b) room[b] = params.m - vectors_[id][b];
+    for (int b = 0; b < bins; ++b) room[b] = params.m - vectors_[id][static_cast<std::size_t>(b)];
     for (int total = 0; total <= free_room_[id]; ++total) {
       use u{{}, unit_base_[id] + static_cast<std::size_t>(total)};
       fill_in_order(room, bins, total, u.fill.data());
@@ -120,13 +122,13 @@ bool shared_fills::build_unit_tables(const run_params& params, const variant_pro
 // that lists them is short whatever m is.
 bool shared_fills::list_states(const run_params& params, const variant_profile& profile,
                                const sharing_budgets& budgets) {
-  constexpr std::size_t prefix_bytes_min = 4 * occupied_bins_max;
+  constexpr std::size_t prefix_bytes_min = std::size_t{4} * occupied_bins_max;
   const double least_bytes = state_count_ * static_cast<double>(prefix_bytes_min);
   listed_ = false;
   if (least_bytes + short_copy > static_cast<double>(budgets.state_list_bytes)) return true;
   bool fits = true;
   const bool completed = visit_admitted_states(params, profile, [&](const scenario& s) {
-    char prefix[occupied_bins_max * 2 * (int_text_max + 1)];
+    char prefix[std::size_t{occupied_bins_max} * 2 * (int_text_max + 1)];
     const std::size_t length =
         static_cast<std::size_t>(put_occupancy_prefix(prefix, s, profile) - prefix);
     if (prefixes_.size() + length + short_copy + listed_state_bytes * (fill_ids_.size() + 1) >

@@ -74,7 +74,8 @@ class shared_fills {
     const std::size_t i = static_cast<std::size_t>(id);
     const std::int64_t demand = static_cast<std::int64_t>(d1) + d2;
     const std::int64_t total = demand < free_room_[i] ? demand : free_room_[i];
-    return unit_tables_[unit_index_[unit_base_[i] + static_cast<std::size_t>(total)]];
+    const int table = unit_index_[unit_base_[i] + static_cast<std::size_t>(total)];
+    return unit_tables_[static_cast<std::size_t>(table)];
   }
 
   // The states in walk order, when kept: state i's prefix is

@@ -32,7 +32,8 @@ char* put_fixed6(char* out, float v) {
   if (std::isnan(v)) {
     const char* text = std::signbit(v) ? "-nan" : "nan";
     const std::size_t length = std::strlen(text);
-    std::memcpy(out, text, length);
+    // Text in a line, not a C string: no terminator.
+    std::memcpy(out, text, length);  // NOLINT(bugprone-not-null-terminated-result)
     return out + length;
   }
   // Whole numbers, the common case of the metrics, are written directly;
@@ -41,7 +42,7 @@ char* put_fixed6(char* out, float v) {
     if (std::signbit(v)) *out++ = '-';
     const int whole = static_cast<int>(v);
     out = put_int(out, whole < 0 ? -whole : whole);
-    std::memcpy(out, ".000000", 7);
+    std::memcpy(out, ".000000", 7);  // NOLINT(bugprone-not-null-terminated-result)
     return out + 7;
   }
   // Below 2^31 the value times a million is formed exactly from the bits, in

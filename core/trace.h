@@ -22,7 +22,7 @@ struct trace_sink {
 
 // The trace on a C stream (standard output in the programs).
 struct stream_trace final : trace_sink {
-  explicit stream_trace(std::FILE* stream) : stream(stream) {}
+  explicit stream_trace(std::FILE* to) : stream(to) {}
   void write(const char* text, std::size_t length) override;
   void flush() override;
   std::FILE* stream;

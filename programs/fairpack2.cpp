@@ -1,29 +1,8 @@
 // fairpack2: two bins, the whole scenario space, a wider result line.
+#include "fairpack2.h"
+
 #include "driver.h"
 
-namespace fairpack {
-
-inline constexpr variant_profile fairpack2_profile{
-    .name = "fairpack2",
-    .bin_count = 2,
-    .result_name_format = "dump_k2_m%i_r%i_omega%f_epsilon%f",
-    .candidate_name_format = "temp_k2_m%i_r%i_omega%f_epsilon%f",
-    .occupied_bins = 2,
-    .fixed_scenario = std::nullopt,
-    .bin_feed = bin_feed_rule::second_pair_first_bin,
-    .result_layout = result_layout_kind::two_bin,
-    .nan_guard = true,
-    .trace = false,
-    .remove_candidate_file = true,
-    .print_choices = false,
-    .reuse = tail_reuse::by_prior_fill,
-};
-
-}  // namespace fairpack
-
-// The tests include this file for its profile alone.
-#ifndef FAIRPACK_PROFILE_ONLY
 int main(int argc, char** argv) {
   return fairpack::run_program(argc, argv, fairpack::fairpack2_profile);
 }
-#endif

@@ -1,29 +1,8 @@
 // fairpack4: four bins, the whole scenario space.
+#include "fairpack4.h"
+
 #include "driver.h"
 
-namespace fairpack {
-
-inline constexpr variant_profile fairpack4_profile{
-    .name = "fairpack4",
-    .bin_count = 4,
-    .result_name_format = "dump_k4_m%i_r%i_omega%f_epsilon%f",
-    .candidate_name_format = "temp_k4_m%i_r%i_omega%f_epsilon%f",
-    .occupied_bins = 3,
-    .fixed_scenario = std::nullopt,
-    .bin_feed = bin_feed_rule::pair_per_bin,
-    .result_layout = result_layout_kind::four_bin,
-    .nan_guard = false,
-    .trace = false,
-    .remove_candidate_file = true,
-    .print_choices = false,
-    .reuse = tail_reuse::by_prior_fill,
-};
-
-}  // namespace fairpack
-
-// The tests include this file for its profile alone.
-#ifndef FAIRPACK_PROFILE_ONLY
 int main(int argc, char** argv) {
   return fairpack::run_program(argc, argv, fairpack::fairpack4_profile);
 }
-#endif

@@ -80,7 +80,7 @@ TEST(pruned_search, equals_the_full_walk_on_sampled_larger_scenarios) {
 std::vector<std::size_t> ranks_of(const std::vector<std::int32_t>& values) {
   std::vector<std::size_t> ranks(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    for (std::int32_t v : values) ranks[i] += v < values[i] ? 1 : 0;
+    for (std::int32_t v : values) ranks[i] += v < values[i] ? 1u : 0u;
   }
   return ranks;
 }
@@ -178,7 +178,7 @@ TEST(unit_selection, equals_the_plain_selection_on_sampled_scenarios) {
           // them, and a single class-1 item (with omega 3 every line may
           // score below 0, leaving the best unset).
           scenario s = states[random() % states.size()];
-          const int demand_max = 5 * m;
+          const unsigned demand_max = 5u * static_cast<unsigned>(m);
           s.d1 = i % 10 == 0 ? 0 : i % 10 == 2 ? 1 : static_cast<int>(random() % (demand_max + 1));
           s.d2 = i % 10 == 1 ? 0 : static_cast<int>(random() % (demand_max + 1));
           int fill[bin_count_max];

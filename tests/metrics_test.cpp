@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A product r * d2 beyond 32 bits: 2^29 * 8 = 2^32 must not wrap to 0.
         metric_case{"large_r", 1, 8, 536870912, 0.5f, {1, 0}, {0, 0}, true,
                     {0.5f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f}}),
-    [](const ::testing::TestParamInfo<metric_case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<metric_case>& param) { return param.param.name; });
 // clang-format on
 
 TEST(metrics, omega_outside_zero_to_one_is_used_unclamped) {

@@ -224,7 +224,8 @@ TEST(write_failures, a_file_size_limit_is_a_failed_write) {
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, "fairpack4: cannot write " + name + ": File too large\n");
   const std::string text = read_file(dir.file(name));
-  EXPECT_EQ(text, whole.substr(0, whole.rfind('\n', limited.file_size_limit - 1) + 1));
+  const std::size_t limit = static_cast<std::size_t>(limited.file_size_limit);
+  EXPECT_EQ(text, whole.substr(0, whole.rfind('\n', limit - 1) + 1));
 }
 
 TEST(torn_tails, are_cut_before_a_run_appends_and_the_run_says_so) {
@@ -441,7 +442,9 @@ class terminal {
   std::string read_all() const {
     std::string text;
     char block[4096];
-    for (ssize_t n; (n = read(master_, block, sizeof block)) > 0;) text.append(block, n);
+    for (ssize_t n; (n = read(master_, block, sizeof block)) > 0;) {
+      text.append(block, static_cast<std::size_t>(n));
+    }
     return text;
   }
 

@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         selection_case{"negative_totals_leave_the_best_unset",
                        {{-0.5f, 2.0f}, {-0.2f, 3.0f}}, e, -1, 1},
         selection_case{"zero_total_taken_through_the_tie_rule", {{0.0f, 3.0f}}, e, 0, -1}),
-    [](const ::testing::TestParamInfo<selection_case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<selection_case>& param) { return param.param.name; });
 // clang-format on
 
 scenario demand_only(int d1, int d2) {

@@ -35,7 +35,7 @@ scratch_dir::scratch_dir(scratch_place place) {
 }
 
 std::string scratch_dir::copy_in(const std::string& path) const {
-  const std::string copy = file(path.substr(path.rfind('/') + 1));
+  std::string copy = file(path.substr(path.rfind('/') + 1));
   std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(
       copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
@@ -199,6 +199,7 @@ parse_outcome parse_args(const std::vector<std::string>& args, run_params& param
   std::vector<std::string> words{"program"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   return parse_command_line(static_cast<int>(words.size()), argv.data(), params);

@@ -7,15 +7,12 @@
 
 #include "command_line.h"
 #include "driver.h"
+#include "fairpack2.h"
+#include "fairpack4.h"
+#include "fairpack4probe.h"
 #include "placements.h"
 #include "profile.h"
 #include "scenarios.h"
-
-#define FAIRPACK_PROFILE_ONLY
-#include "fairpack2.cpp"
-#include "fairpack4.cpp"
-#include "fairpack4probe.cpp"
-#undef FAIRPACK_PROFILE_ONLY
 
 namespace fairpack::testing {
 

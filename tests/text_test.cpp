@@ -65,7 +65,7 @@ TEST(text, fixed6_matches_printf_for_every_value_class) {
   // probe the rounding of the sixth decimal.
   std::mt19937 random(20261218u);
   for (int i = 0; i < 200000; ++i) {
-    const std::uint32_t pattern = random();
+    const auto pattern = static_cast<std::uint32_t>(random());
     float v;
     std::memcpy(&v, &pattern, sizeof v);
     ASSERT_EQ(fast_fixed(v), printf_fixed(v)) << std::hex << pattern;
