@@ -5,22 +5,14 @@
 #include <string>
 
 #include "bounds.h"
+#include "params.h"
 
 namespace fairpack {
 
 struct variant_profile;
 
-constexpr float omega_default = 0.5f;
-constexpr float epsilon_default = 10000.0f;
 constexpr const char* option_string = "i:o:e:m:r:h";
 constexpr const char* usage_text = "    Usage: opt <omega> <epsilon> <m> <r>\n    \n";
-
-struct run_params {
-  float omega = omega_default;
-  float epsilon = epsilon_default;
-  int m = 0;
-  int r = 0;
-};
 
 enum class parse_outcome {
   run,                  // run_params are filled and valid

@@ -302,9 +302,9 @@ int run_on_workers(run& x, const shared_fills& shared, int workers) {
 // Tails shared by prior fill: each demand pair evaluates one tail per
 // distinct fill vector, and every state copies its own.
 int run_by_prior_fill(run& x) {
-  // Reuse evaluates tails ahead of the scenarios that show them, which is
-  // only sound when an evaluation leaves no trace of its own.
-  assert(x.trace == nullptr && x.profile.remove_candidate_file);
+  // Reuse evaluates tails ahead of the scenarios that show them: the
+  // programs' profiles are checked for it (tail_reuse_is_sound).
+  assert(x.trace == nullptr && tail_reuse_is_sound(x.profile));
   shared_fills shared;
   if (!shared.prepare(x.params, x.profile, x.settings.budgets)) return stop_on_signal(x);
   x.run_lines = demand_pairs(x.params, x.profile) * shared.state_count();

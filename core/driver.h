@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "budgets.h"
 #include "command_line.h"
 #include "profile.h"
-#include "tail_sharing.h"
 
 namespace fairpack {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "command_line.h"
+#include "params.h"
 #include "profile.h"
 #include "stop.h"
 

@@ -51,4 +51,11 @@ struct variant_profile {
   tail_reuse reuse;
 };
 
+// Sharing tails evaluates a tail ahead of the scenarios that show it, which
+// is sound only when an evaluation leaves nothing of its own: no trace and
+// no candidate file. Each program's profile is checked at compile time.
+constexpr bool tail_reuse_is_sound(const variant_profile& profile) {
+  return profile.reuse == tail_reuse::none || (!profile.trace && profile.remove_candidate_file);
+}
+
 }  // namespace fairpack

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "command_line.h"
+#include "params.h"
 #include "profile.h"
 #include "stop.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "command_line.h"
+#include "params.h"
 #include "profile.h"
 #include "stop.h"
 #include "text.h"
@@ -96,8 +96,10 @@ char* put_metric(char* out, float v) {
   return out;
 }
 
-char* put_tail(char* out, const placement& p, const metric_record& rec, int flag, int r,
-               const variant_profile& profile) {
+// The tail up to the flag: the placement, the item counts and the layout's
+// metrics, each followed by a comma.
+char* put_tail_fields(char* out, const placement& p, const metric_record& rec, int r,
+                      const variant_profile& profile) {
   int placed1 = 0;
   int units2 = 0;
   for (int b = 0; b < profile.bin_count; ++b) {
@@ -129,9 +131,19 @@ char* put_tail(char* out, const placement& p, const metric_record& rec, int flag
       out = put_metric(out, rec.wt2);
       break;
   }
+  return out;
+}
+
+// The end of every result line: the flag and the line feed.
+char* put_line_end(char* out, int flag) {
   *out++ = flag == 1 ? '1' : '0';
   *out++ = '\n';
   return out;
+}
+
+char* put_tail(char* out, const placement& p, const metric_record& rec, int flag, int r,
+               const variant_profile& profile) {
+  return put_line_end(put_tail_fields(out, p, rec, r, profile), flag);
 }
 
 }  // namespace
@@ -311,10 +323,9 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
       std::memcpy(out, groups.tail_text.data() + groups.tail_start[at] - 1, length);
       out += length;
     } else {
-      // Formed with flag 0 and kept while there is room; the flag and the
-      // line feed are its last bytes.
+      // Formed up to the flag and kept while there is room.
       char* start = out;
-      out = put_tail(out, member, record_of(g), 0, params.r, profile) - 2;
+      out = put_tail_fields(out, member, record_of(g), params.r, profile);
       const std::size_t length = static_cast<std::size_t>(out - start);
       if (groups.tail_text.size() + length <= candidate_groups::remembered_tail_bytes) {
         groups.tail_start[at] = static_cast<std::uint32_t>(groups.tail_text.size() + 1);
@@ -322,9 +333,7 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
         groups.tail_text.insert(groups.tail_text.end(), start, out);
       }
     }
-    *out++ = flag == 1 ? '1' : '0';
-    *out++ = '\n';
-    return out;
+    return put_line_end(out, flag);
   };
   if (o.alternative >= 0) return put_member(static_cast<std::size_t>(o.alternative), true, 1);
   // The best pass copies the first line of a group; with no line taken the

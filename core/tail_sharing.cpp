@@ -6,7 +6,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "command_line.h"
+#include "params.h"
 #include "placements.h"
 #include "profile.h"
 #include "stop.h"

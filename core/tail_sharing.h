@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bounds.h"
+#include "budgets.h"
 #include "scenarios.h"
 #include "selection.h"
 
@@ -21,21 +22,6 @@ namespace fairpack {
 
 struct run_params;
 struct variant_profile;
-
-// The memory a run may give to sharing tails. Past each budget the run
-// forms again what it cannot keep: the states, searched per demand pair;
-// the grouped candidates, built per evaluation; the tails, evaluated as the
-// states come, keeping a bounded number.
-struct sharing_budgets {
-  std::size_t state_list_bytes = std::size_t{2} << 20;
-  std::size_t group_cache_bytes = std::size_t{32} << 20;
-  // Fill vectors that get a number and a tail of their own per demand pair.
-  std::size_t fill_vectors = 8192;
-  // The unit tables of the numbered fill vectors, shared by every thread.
-  std::size_t unit_table_bytes = std::size_t{16} << 20;
-  // Tails kept when the fill vectors are more than that.
-  std::size_t tail_cache_entries = 1024;
-};
 
 using fill_vector = std::array<int, bin_count_max>;
 fill_vector fills_of(const scenario& s, const variant_profile& profile);

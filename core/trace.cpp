@@ -74,6 +74,4 @@ void trace_total(trace_sink& t, const metric_record& rec) {
   t.flush();
 }
 
-void trace_choices(trace_sink& t, int choices) { put_format(t, "choices: %i\n", choices); }
-
 }  // namespace fairpack

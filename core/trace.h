@@ -41,8 +41,4 @@ void trace_weights(trace_sink& t, const metric_record& rec);
 void trace_fairness(trace_sink& t, const metric_record& rec);
 void trace_total(trace_sink& t, const metric_record& rec);
 
-// The count of candidate lines read, once at the end of the run; not
-// flushed on its own.
-void trace_choices(trace_sink& t, int choices);
-
 }  // namespace fairpack

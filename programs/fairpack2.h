@@ -22,4 +22,6 @@ inline constexpr variant_profile fairpack2_profile{
     .reuse = tail_reuse::by_prior_fill,
 };
 
+static_assert(tail_reuse_is_sound(fairpack2_profile));
+
 }  // namespace fairpack

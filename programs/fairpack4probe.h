@@ -27,4 +27,6 @@ inline constexpr variant_profile fairpack4probe_profile{
     .reuse = tail_reuse::none,
 };
 
+static_assert(tail_reuse_is_sound(fairpack4probe_profile));
+
 }  // namespace fairpack

@@ -1,0 +1,17 @@
+// The run parameters: what the command line gives every part of a run.
+#pragma once
+
+namespace fairpack {
+
+constexpr float omega_default = 0.5f;
+constexpr float epsilon_default = 10000.0f;
+
+// Filled once from the command line, read-only afterwards.
+struct run_params {
+  float omega = omega_default;      // weight of blocking fairness in totalfairness
+  float epsilon = epsilon_default;  // how far below the best an alternative may lie
+  int m = 0;                        // capacity of every bin, in units
+  int r = 0;                        // units taken by one class-2 item
+};
+
+}  // namespace fairpack
