@@ -10,7 +10,7 @@ namespace fairpack {
 // the grouped candidates, built per evaluation; the tails, evaluated as the
 // states come, keeping a bounded number.
 struct sharing_budgets {
-  std::size_t state_list_bytes = std::size_t{2} << 20;
+  std::size_t state_list_bytes = std::size_t{8} << 20;
   std::size_t group_cache_bytes = std::size_t{32} << 20;
   // Fill vectors that get a number and a tail of their own per demand pair.
   std::size_t fill_vectors = 8192;

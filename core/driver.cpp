@@ -234,8 +234,10 @@ int emit_listed(run& x, const shared_fills& shared, const demand_tails& tails) {
 }
 
 // The lines of one demand pair from the states searched again, each
-// finding its tail.
-int emit_searched(run& x, const shared_fills& shared, tail_evaluator& tails) {
+// finding its tail: among the pair's tails (numbered fill vectors), or
+// from the evaluator.
+int emit_searched(run& x, const shared_fills& shared, const demand_tails* pair_tails,
+                  tail_evaluator* tails) {
   std::uint32_t since_progress = 0;
   int status = 0;
   visit_admitted_states(x.params, x.profile, [&](const scenario& s) {
@@ -243,14 +245,16 @@ int emit_searched(run& x, const shared_fills& shared, tail_evaluator& tails) {
     const std::size_t length =
         static_cast<std::size_t>(put_occupancy_prefix(prefix, s, x.profile) - prefix);
     tail_text tail{};
-    if (shared.numbered()) {
-      tail = tails.tails().of(shared.id_of(s, x.profile));
-    } else if (!tails.tail_of_state(s, tail)) {
+    if (pair_tails != nullptr) {
+      tail = pair_tails->of(shared.id_of(s, x.profile));
+    } else if (!tails->tail_of_state(s, tail)) {
       status = stop_on_signal(x);
       return false;
     }
     status = emit_line(x, prefix, length, tail);
-    if (status == 0 && stop_requested()) status = stop_on_signal(x);
+    // Only a signal: a worker that cancels the run is heard by the
+    // pipeline once this pair is written.
+    if (status == 0 && stop_signal() != 0) status = stop_on_signal(x);
     if (++since_progress == progress_stride) {
       x.done += since_progress;
       since_progress = 0;
@@ -280,7 +284,9 @@ int run_on_workers(run& x, const shared_fills& shared, int workers) {
   int status = 0;
   const parallel_end end = run_in_parallel(shared, x.params, x.profile, x.settings.budgets, workers,
                                            [&](const demand_tails& tails) {
-                                             status = emit_listed(x, shared, tails);
+                                             status = shared.listed()
+                                                          ? emit_listed(x, shared, tails)
+                                                          : emit_searched(x, shared, &tails, nullptr);
                                              return status == 0;
                                            });
   switch (end) {
@@ -313,10 +319,11 @@ int run_by_prior_fill(run& x) {
                           ? x.settings.workers
                           : workers_for(shared, x.params, x.profile, default_workers());
   // Blocks of lines are cut from the list of states; without it (a run too
-  // large to list its states) one thread searches them for every pair.
-  // A run that admits nothing creates no file.
+  // large to list its states) this thread searches them for every pair,
+  // while the workers evaluate the tails of the pairs ahead. A run that
+  // admits nothing creates no file.
   if (demand_pairs(x.params, x.profile) * shared.state_count() == 0) return 0;
-  if (workers > 1 && shared.listed()) {
+  if (workers > 1 && shared.numbered()) {
     if (int status = run_on_workers(x, shared, workers); status >= 0) return status;
   }
   tail_evaluator tails(shared, x.params, x.profile, x.settings.budgets);
@@ -326,8 +333,9 @@ int run_by_prior_fill(run& x) {
     for (int d2 = r2.first; d2 <= r2.last; ++d2) {
       if (!tails.start_demand(d1, d2)) return stop_on_signal(x);
       if (int status = start_output(x); status != 0) return status;
-      const int status =
-          shared.listed() ? emit_listed(x, shared, tails.tails()) : emit_searched(x, shared, tails);
+      const demand_tails* pair_tails = shared.numbered() ? &tails.tails() : nullptr;
+      const int status = shared.listed() ? emit_listed(x, shared, tails.tails())
+                                         : emit_searched(x, shared, pair_tails, &tails);
       if (status != 0) return status;
     }
   }
