@@ -2,20 +2,20 @@
 // that forms and appends their lines in walk order.
 #include "parallel.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cassert>
+#include <climits>
 #include <csignal>
-#include <deque>
+#include <ctime>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "params.h"
@@ -59,29 +59,47 @@ namespace {
 // Stack of a worker thread.
 constexpr std::size_t worker_stack_bytes = std::size_t{256} * 1024;
 
-// Waits are bounded so that a stop request, which only sets a flag, is
-// seen within this time even by a thread that sleeps.
-constexpr auto wait_slice = std::chrono::milliseconds(20);
+// A wait in the system is bounded, so that an abort or a stop request,
+// which only set a flag, are seen within this time by a thread that sleeps;
+// a stop signal ends the writer's wait at once.
+constexpr long wait_slice_ns = 20'000'000;
 
-// One demand pair's tails, evaluated by a worker for the writer.
-struct slot {
+// The sequence word of a slot, on which threads wait with the system's
+// futex: a 32-bit word, lock-free, so that the atomic is the word itself.
+using sequence = std::atomic<std::uint32_t>;
+static_assert(sequence::is_always_lock_free && sizeof(sequence) == sizeof(std::uint32_t));
+
+// Waits while the word holds seen (or until the slice has passed, or a
+// signal came).
+void wait_while(sequence& word, std::uint32_t seen) {
+  const timespec slice{0, wait_slice_ns};
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, &slice,
+          nullptr, 0);
+}
+
+void wake_all(sequence& word) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
+// One slot of the ring: pair p of the run goes to slot p modulo the ring's
+// size. Its sequence is 2 p while the slot is free for pair p and 2 p + 1
+// once it holds the tails of pair p (modulo 2^32: only a slot's successive
+// values are compared). The worker that evaluates pair p waits for 2 p,
+// writes the tails and publishes 2 p + 1 (release); the writer waits for
+// 2 p + 1 (acquire), forms the pair's lines and frees the slot for pair
+// p + size by publishing 2 (p + size).
+struct ring_slot {
   demand_tails tails;
-  bool last = false;  // the last pair of its unit
+  sequence seq{0};
 };
 
-// What a worker and the writer share: the worker's evaluated slots in walk
-// order and its free ones, under a lock of their own, so that workers do
-// not contend with each other. A waiting worker is woken when half of its
-// slots are free again, not for each one, which keeps the wake-ups few.
-struct worker_queue {
-  std::mutex lock;
-  std::condition_variable worker_wake;  // slots freed, a unit to claim, an abort
-  std::condition_variable writer_wake;  // a slot evaluated
-  std::deque<slot*> ready;
-  std::vector<slot*> free;
-  bool worker_waits = false;
-  bool writer_waits = false;
-};
+std::uint32_t free_for(std::int64_t pair) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(pair) * 2);
+}
+std::uint32_t holding(std::int64_t pair) { return free_for(pair) + 1; }
 
 // Slots each worker has: what the budget gives, by the bytes of one pair's
 // tails.
@@ -94,8 +112,8 @@ int slots_per_worker(const shared_fills& shared, int workers) {
 
 // A unit is a run of consecutive demand pairs, so that a worker's group
 // cache sees the demands in the order that lets it reuse their groups. A
-// worker's share of the pairs comes in this many units at least, and
-// workers claim at most this many units each ahead of the writer.
+// worker's share of the pairs comes in this many units at least; how far
+// the workers run ahead of the writer is bounded by the ring.
 constexpr std::int64_t units_per_worker = 16;
 
 struct unit_plan {
@@ -124,6 +142,10 @@ unit_plan plan_units(const run_params& params, const variant_profile& profile, i
   return plan;
 }
 
+// The pipeline: workers take units of consecutive pairs in order with one
+// fetch_add and evaluate each pair into its slot of the ring; the writer
+// takes the pairs in order from their slots. A worker ahead of the writer
+// by the whole ring waits for its slot, which bounds the memory.
 class pipeline {
  public:
   pipeline(const shared_fills& shared, const run_params& params, const variant_profile& profile,
@@ -134,21 +156,17 @@ class pipeline {
         budgets_(budgets),
         slots_per_worker_(slots_per_worker(shared, workers)),
         plan_(plan_units(params, profile, workers, slots_per_worker_)),
-        queues_(static_cast<std::size_t>(workers)),
-        window_(units_per_worker * workers),
-        claimed_unit_(static_cast<std::size_t>(window_)),
-        claimed_by_(static_cast<std::size_t>(window_)),
-        slots_(static_cast<std::size_t>(workers) * static_cast<std::size_t>(slots_per_worker_)) {
+        ring_(static_cast<std::size_t>(workers) * static_cast<std::size_t>(slots_per_worker_)) {
     // The workers share a quarter of the group cache a single thread keeps:
     // the slots take their share of the run's memory, and with the work
     // spread over the workers the cache matters less.
     budgets_.group_cache_bytes /= 4 * static_cast<std::size_t>(workers);
-    for (std::atomic<std::int64_t>& u : claimed_unit_) u.store(-1);
-    // The slots outlive every thread: the writer may be reading one when a
-    // worker ends.
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      queues_[i / static_cast<std::size_t>(slots_per_worker_)].free.push_back(&slots_[i]);
+    for (std::size_t i = 0; i < ring_.size(); ++i) {
+      ring_[i].seq.store(free_for(static_cast<std::int64_t>(i)), std::memory_order_relaxed);
     }
+    // A unit fills at most half of the slots of a worker, so that every
+    // worker can go on while the writer takes what it evaluated before.
+    assert(plan_.per_unit >= 1 && 2 * plan_.per_unit <= slots_per_worker_);
   }
 
   parallel_end run(int workers, pair_emitter emit) {
@@ -158,23 +176,18 @@ class pipeline {
     // The workers' stacks are small: their calls nest a few levels only.
     std::vector<pthread_t> threads;
     threads.reserve(static_cast<std::size_t>(workers));
-    std::vector<start> starts(static_cast<std::size_t>(workers));
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, worker_stack_bytes);
-    // Stop signals go to the writer, which waits in the system (for the
-    // file's lock, for a reader) and must see them there: the workers are
-    // started with them blocked, so that none can land on a worker before
-    // it would have blocked them itself.
+    // Stop signals go to the writer, which waits in the system (for a slot,
+    // for the file's lock, for a reader) and must see them there: the
+    // workers are started with them blocked, so that none can land on a
+    // worker.
     sigset_t previous;
     block_stop_signals(&previous);
     for (int w = 0; w < workers; ++w) {
-      starts[static_cast<std::size_t>(w)] = {this, w};
       pthread_t thread;
-      if (pthread_create(&thread, &attributes, &pipeline::enter,
-                         &starts[static_cast<std::size_t>(w)]) != 0) {
-        break;
-      }
+      if (pthread_create(&thread, &attributes, &pipeline::enter, this) != 0) break;
       threads.push_back(thread);  // within the reserved room: cannot throw
     }
     restore_signal_mask(&previous);
@@ -197,29 +210,21 @@ class pipeline {
   }
 
  private:
+  // Every waiting thread wakes and leaves.
   void abort() {
     aborted_.store(true);
-    for (worker_queue& q : queues_) {
-      std::lock_guard<std::mutex> hold(q.lock);
-      q.worker_wake.notify_all();
-      q.writer_wake.notify_all();
-    }
+    for (ring_slot& s : ring_) wake_all(s.seq);
   }
 
-  struct start {
-    pipeline* run;
-    int worker;
-  };
   static void* enter(void* argument) {
-    const start& s = *static_cast<const start*>(argument);
-    s.run->work(s.worker);
+    static_cast<pipeline*>(argument)->work();
     return nullptr;
   }
 
-  void work(int w) {
+  void work() {
     try {
       tail_evaluator tails(shared_, params_, profile_, budgets_);
-      form_units(w, tails);
+      form_units(tails);
     } catch (const std::bad_alloc&) {
       // The whole run is cancelled: the other workers leave their searches
       // too, and the writer says why.
@@ -229,130 +234,57 @@ class pipeline {
     }
   }
 
-  // Claims the next unit, within a window ahead of the writer; -1 when
-  // there is none or the run is aborted.
-  std::int64_t claim(int w) {
-    worker_queue& q = queues_[static_cast<std::size_t>(w)];
+  ring_slot& slot_of(std::int64_t pair) {
+    return ring_[static_cast<std::size_t>(pair) % ring_.size()];
+  }
+
+  // Waits until the slot's sequence is value (acquire); false when the run
+  // is aborted or stopped first. The writer stops for a signal only: a
+  // worker that cancels the run aborts the pipeline itself.
+  bool wait_for(ring_slot& s, std::uint32_t value, bool writer) {
     for (;;) {
-      if (aborted_.load()) return -1;
-      std::int64_t u = next_unit_.load();
-      if (u >= plan_.units) return -1;
-      if (u >= written_unit_.load() + window_) {
-        std::unique_lock<std::mutex> hold(q.lock);
-        q.worker_waits = true;
-        q.worker_wake.wait_for(hold, wait_slice);
-        q.worker_waits = false;
-        continue;
-      }
-      if (!next_unit_.compare_exchange_weak(u, u + 1)) continue;
-      const std::size_t slot = static_cast<std::size_t>(u % window_);
-      claimed_by_[slot].store(w);
-      claimed_unit_[slot].store(u);
-      return u;
+      const std::uint32_t seen = s.seq.load(std::memory_order_acquire);
+      if (seen == value) return true;
+      if (aborted_.load()) return false;
+      if (writer ? stop_signal() != 0 : stop_requested()) return false;
+      wait_while(s.seq, seen);
     }
   }
 
-  slot* take_free(int w) {
-    worker_queue& q = queues_[static_cast<std::size_t>(w)];
-    std::unique_lock<std::mutex> hold(q.lock);
-    while (!aborted_.load() && q.free.empty()) {
-      q.worker_waits = true;
-      q.worker_wake.wait_for(hold, wait_slice);
-      q.worker_waits = false;
-    }
-    if (aborted_.load()) return nullptr;
-    slot* b = q.free.back();
-    q.free.pop_back();
-    b->last = false;
-    return b;
+  static void publish(ring_slot& s, std::uint32_t value) {
+    s.seq.store(value, std::memory_order_release);
+    wake_all(s.seq);
   }
 
-  void hand_on(int w, slot* b) {
-    worker_queue& q = queues_[static_cast<std::size_t>(w)];
-    std::lock_guard<std::mutex> hold(q.lock);
-    q.ready.push_back(b);
-    if (q.writer_waits) q.writer_wake.notify_one();
-  }
-
-  void form_units(int w, tail_evaluator& tails) {
-    for (std::int64_t u; (u = claim(w)) >= 0;) {
+  void form_units(tail_evaluator& tails) {
+    for (;;) {
+      const std::int64_t u = next_unit_.fetch_add(1);
+      if (u >= plan_.units) return;
       const std::int64_t first = u * plan_.per_unit;
       const std::int64_t last = std::min(first + plan_.per_unit, plan_.pairs);
       for (std::int64_t pair = first; pair < last; ++pair) {
-        slot* b = take_free(w);
-        if (b == nullptr) return;
+        ring_slot& s = slot_of(pair);
+        if (!wait_for(s, free_for(pair), false)) return;
         const int d1 = plan_.d1_first + static_cast<int>(pair / plan_.d2_count);
         const int d2 = plan_.d2_first + static_cast<int>(pair % plan_.d2_count);
-        if (!tails.start_demand(d1, d2, b->tails)) return abort();
-        b->last = pair + 1 == last;
-        hand_on(w, b);
+        if (!tails.start_demand(d1, d2, s.tails)) return abort();
+        publish(s, holding(pair));
       }
     }
   }
 
-  // The worker that claimed unit u, once it has; -1 while none has.
-  int owner_of(std::int64_t u) const {
-    const std::size_t slot = static_cast<std::size_t>(u % window_);
-    if (claimed_unit_[slot].load() != u) return -1;
-    return claimed_by_[slot].load();
-  }
-
-  // The next slot of unit u, from the worker that claimed it; null when
-  // the run is stopped or aborted.
-  slot* next_slot(std::int64_t u, int& w) {
-    for (;;) {
-      if (stop_requested() || aborted_.load()) return nullptr;
-      w = owner_of(u);
-      if (w < 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        continue;
-      }
-      worker_queue& q = queues_[static_cast<std::size_t>(w)];
-      std::unique_lock<std::mutex> hold(q.lock);
-      if (!q.ready.empty()) {
-        slot* b = q.ready.front();
-        q.ready.pop_front();
-        return b;
-      }
-      q.writer_waits = true;
-      q.writer_wake.wait_for(hold, wait_slice);
-      q.writer_waits = false;
-    }
-  }
-
-  void give_back(int w, slot* b, bool unit_written, std::int64_t u) {
-    worker_queue& q = queues_[static_cast<std::size_t>(w)];
-    {
-      std::lock_guard<std::mutex> hold(q.lock);
-      q.free.push_back(b);
-      if (q.worker_waits && 2 * q.free.size() >= static_cast<std::size_t>(slots_per_worker_)) {
-        q.worker_wake.notify_one();
-      }
-    }
-    if (!unit_written) return;
-    // A written unit opens the window for one more claim.
-    written_unit_.store(u + 1);
-    for (worker_queue& other : queues_) {
-      std::lock_guard<std::mutex> hold(other.lock);
-      if (other.worker_waits && !other.free.empty()) other.worker_wake.notify_one();
-    }
-  }
-
-  // The writer: the units in order, each unit's pairs in order.
+  // The writer: every pair in order.
   parallel_end write_all(pair_emitter emit) {
-    for (std::int64_t u = 0; u < plan_.units; ++u) {
-      for (bool last = false; !last;) {
-        int w = -1;
-        slot* b = next_slot(u, w);
-        if (b == nullptr) {
-          if (stop_signal() != 0) return parallel_end::stopped;
-          return out_of_memory_.load() ? parallel_end::out_of_memory : parallel_end::stopped;
-        }
-        const bool emitted = emit(b->tails);
-        last = b->last;
-        give_back(w, b, last, u);
-        if (!emitted) return parallel_end::write_failed;
+    const auto size = static_cast<std::int64_t>(ring_.size());
+    for (std::int64_t pair = 0; pair < plan_.pairs; ++pair) {
+      ring_slot& s = slot_of(pair);
+      if (!wait_for(s, holding(pair), true)) {
+        if (stop_signal() != 0) return parallel_end::stopped;
+        return out_of_memory_.load() ? parallel_end::out_of_memory : parallel_end::stopped;
       }
+      const bool emitted = emit(s.tails);
+      publish(s, free_for(pair + size));
+      if (!emitted) return parallel_end::write_failed;
     }
     return parallel_end::done;
   }
@@ -363,15 +295,8 @@ class pipeline {
   sharing_budgets budgets_;
   const int slots_per_worker_;
   const unit_plan plan_;
-
-  std::vector<worker_queue> queues_;
-  const std::int64_t window_;
-  // The unit claimed last at each slot u % window_, and by which worker.
-  std::vector<std::atomic<std::int64_t>> claimed_unit_;
-  std::vector<std::atomic<int>> claimed_by_;
-  std::vector<slot> slots_;
+  std::vector<ring_slot> ring_;
   std::atomic<std::int64_t> next_unit_{0};
-  std::atomic<std::int64_t> written_unit_{0};
   std::atomic<bool> aborted_{false};
   std::atomic<bool> out_of_memory_{false};
 };
