@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdint>
 
+#include "packing_rule.h"
 #include "profile.h"
 #include "stop.h"
 #include "text.h"
@@ -46,9 +47,7 @@ bool placement_feasible(const placement& p, const scenario& s, int m, int r,
   if (static_cast<float>(units2) / static_cast<float>(r) > static_cast<float>(s.d2)) {
     return false;
   }
-  // Formed in 64 bits so that no m and r overflow; equal to (m - r) + 1
-  // wherever that fits 32 bits.
-  const std::int64_t class2_room = (static_cast<std::int64_t>(m) - r) + 1;
+  // Later bins are judged by what the placement adds to them.
   for (int b = 0; b + 1 < k; ++b) {
     int later_any = 0;
     int later_class1 = 0;
@@ -56,8 +55,9 @@ bool placement_feasible(const placement& p, const scenario& s, int m, int r,
       later_any += p.p1[c] + p.p2[c];
       later_class1 += p.p1[c];
     }
-    if (fill[b] < class2_room && later_any > 0) return false;
-    if (fill[b] < m && later_class1 > 0) return false;
+    if (packing_order_break(fill[b], later_any, later_class1, m, r) != packing_break::none) {
+      return false;
+    }
   }
   return true;
 }
@@ -221,7 +221,7 @@ int visit_candidates(const scenario& s, int m, int r, const variant_profile& pro
   }
   q.m = m;
   q.r = r;
-  q.class2_room = (static_cast<std::int64_t>(m) - r) + 1;
+  q.class2_room = class2_room_threshold(m, r);
   q.d1 = s.d1;
   q.units2_limit = static_cast<std::int64_t>(r) * s.d2;
   for (int b = bin_count_max - 1; b >= 0; --b) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "packing_rule.h"
 #include "params.h"
 #include "profile.h"
 #include "stop.h"
@@ -53,8 +54,8 @@ void walk_occupancy(const run_params& params, const variant_profile& profile, in
 // item nowhere (else any_allowed is false and every later pair is empty) and
 // room for a class-1 unit nowhere (else class1_allowed is false and later
 // pairs hold no class-1 units).
-bool search_states(int m, int r, std::int64_t class2_room, int pairs, int j, bool any_allowed,
-                   bool class1_allowed, scenario& s, state_visit visit) {
+bool search_states(int m, int r, int pairs, int j, bool any_allowed, bool class1_allowed,
+                   scenario& s, state_visit visit) {
   // The second test only tells the compiler what the first implies.
   if (j == pairs || j >= occupied_bins_max) return visit(s);
   const int o1_max = any_allowed && class1_allowed ? m : 0;
@@ -63,9 +64,9 @@ bool search_states(int m, int r, std::int64_t class2_room, int pairs, int j, boo
     for (std::int64_t o2 = 0; o2 <= o2_max; o2 += r) {
       s.o1[j] = o1;
       s.o2[j] = static_cast<int>(o2);
-      const std::int64_t fill = o1 + o2;
-      if (!search_states(m, r, class2_room, pairs, j + 1, any_allowed && fill >= class2_room,
-                         class1_allowed && fill >= m, s, visit)) {
+      const allowed_after_fill after = allowed_after(o1 + o2, m, r);
+      if (!search_states(m, r, pairs, j + 1, any_allowed && after.any,
+                         class1_allowed && after.class1, s, visit)) {
         return false;
       }
     }
@@ -81,8 +82,8 @@ bool search_states(int m, int r, std::int64_t class2_room, int pairs, int j, boo
 // multiple of r up to f); one that may hold class-2 units only reaches the
 // multiples of r, one way each; one that must stay empty only 0. The
 // representative puts the fill into o1 where it may, else into o2.
-bool search_fill_classes(int m, int r, std::int64_t class2_room, int pairs, int j, bool any_allowed,
-                         bool class1_allowed, double states, scenario& s, fill_class_visit visit) {
+bool search_fill_classes(int m, int r, int pairs, int j, bool any_allowed, bool class1_allowed,
+                         double states, scenario& s, fill_class_visit visit) {
   if (j == pairs || j >= occupied_bins_max) return visit(s, states);
   if (stop_requested()) return false;
   const int fill_max = any_allowed ? m : 0;
@@ -95,8 +96,9 @@ bool search_fill_classes(int m, int r, std::int64_t class2_room, int pairs, int 
     // meant to be in integers.
     // NOLINTNEXTLINE(bugprone-integer-division)
     const double ways = class1_allowed ? static_cast<double>(fill / r + 1) : 1.0;
-    if (!search_fill_classes(m, r, class2_room, pairs, j + 1, any_allowed && f >= class2_room,
-                             class1_allowed && f >= m, states * ways, s, visit)) {
+    const allowed_after_fill after = allowed_after(f, m, r);
+    if (!search_fill_classes(m, r, pairs, j + 1, any_allowed && after.any,
+                             class1_allowed && after.class1, states * ways, s, visit)) {
       return false;
     }
   }
@@ -117,8 +119,7 @@ bool visit_admitted_states(const run_params& params, const variant_profile& prof
   }
   if (params.m < 0) return true;
   scenario s;
-  return search_states(params.m, params.r, (static_cast<std::int64_t>(params.m) - params.r) + 1,
-                       profile.occupied_bins, 0, true, true, s, visit);
+  return search_states(params.m, params.r, profile.occupied_bins, 0, true, true, s, visit);
 }
 
 bool visit_fill_classes(const run_params& params, const variant_profile& profile,
@@ -131,9 +132,8 @@ bool visit_fill_classes(const run_params& params, const variant_profile& profile
   }
   if (params.m < 0) return true;
   scenario s;
-  return search_fill_classes(params.m, params.r,
-                             (static_cast<std::int64_t>(params.m) - params.r) + 1,
-                             profile.occupied_bins, 0, true, true, 1.0, s, visit);
+  return search_fill_classes(params.m, params.r, profile.occupied_bins, 0, true, true, 1.0, s,
+                             visit);
 }
 
 void enumerate_scenarios(const run_params& params, const variant_profile& profile,
@@ -153,27 +153,28 @@ void enumerate_scenarios(const run_params& params, const variant_profile& profil
 }
 
 admission_rule first_broken_rule(const scenario& s, int m, int r, int occupied_bins, int& pair) {
-  // Formed in 64 bits so that no m and r overflow; equal to (m - r) + 1
-  // wherever that fits 32 bits.
-  const std::int64_t class2_room = (static_cast<std::int64_t>(m) - r) + 1;
   for (int j = 0; j < occupied_bins; ++j) {
     pair = j;
     if (s.o1[j] + s.o2[j] > m) return admission_rule::over_capacity;
   }
-  // For every pair but the last: room for a class-2 item means every later
-  // pair is empty; room for a class-1 item means no later pair holds class-1
-  // units.
+  // The rule on the pairs in their own order: each pair but the last
+  // against what the later pairs hold.
   for (int j = 0; j + 1 < occupied_bins; ++j) {
     pair = j;
-    const int fill = s.o1[j] + s.o2[j];
     int later_any = 0;
     int later_class1 = 0;
     for (int k = j + 1; k < occupied_bins; ++k) {
       later_any += s.o1[k] + s.o2[k];
       later_class1 += s.o1[k];
     }
-    if (fill < class2_room && later_any > 0) return admission_rule::class2_room_before;
-    if (fill < m && later_class1 > 0) return admission_rule::class1_room_before;
+    switch (packing_order_break(s.o1[j] + s.o2[j], later_any, later_class1, m, r)) {
+      case packing_break::none:
+        break;
+      case packing_break::class2_room_before:
+        return admission_rule::class2_room_before;
+      case packing_break::class1_room_before:
+        return admission_rule::class1_room_before;
+    }
   }
   return admission_rule::admitted;
 }
