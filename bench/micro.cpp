@@ -80,9 +80,8 @@ void one_scenario_grouped(benchmark::State& state) {
   char tail[line_bytes_max];
   for (auto _ : state) {
     group_candidates(s, params.m, params.r, fairpack4_profile, groups);
-    int choices = 0;
     benchmark::DoNotOptimize(
-        select_groups_and_put_tail(tail, s, params, fairpack4_profile, groups, scratch, choices));
+        select_groups_and_put_tail(tail, s, params, fairpack4_profile, groups, scratch));
   }
   state.counters["groups"] = static_cast<double>(groups.groups.size());
 }
@@ -99,9 +98,8 @@ void selection_over_groups(benchmark::State& state) {
   group_selection_scratch scratch;
   char tail[line_bytes_max];
   for (auto _ : state) {
-    int choices = 0;
     benchmark::DoNotOptimize(
-        select_groups_and_put_tail(tail, s, params, fairpack4_profile, groups, scratch, choices));
+        select_groups_and_put_tail(tail, s, params, fairpack4_profile, groups, scratch));
   }
 }
 BENCHMARK(selection_over_groups);

@@ -282,13 +282,12 @@ int report_out_of_memory(run& x) {
 int run_on_workers(run& x, const shared_fills& shared, int workers) {
   if (int status = start_output(x); status != 0) return status;
   int status = 0;
-  const parallel_end end = run_in_parallel(shared, x.params, x.profile, x.settings.budgets, workers,
-                                           [&](const demand_tails& tails) {
-                                             status = shared.listed()
-                                                          ? emit_listed(x, shared, tails)
-                                                          : emit_searched(x, shared, &tails, nullptr);
-                                             return status == 0;
-                                           });
+  const parallel_end end = run_in_parallel(
+      shared, x.params, x.profile, x.settings.budgets, workers, [&](const demand_tails& tails) {
+        status = shared.listed() ? emit_listed(x, shared, tails)
+                                 : emit_searched(x, shared, &tails, nullptr);
+        return status == 0;
+      });
   switch (end) {
     case parallel_end::done:
       return 0;

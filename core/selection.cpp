@@ -8,6 +8,7 @@
 
 #include "params.h"
 #include "profile.h"
+#include "result_line.h"
 #include "stop.h"
 #include "text.h"
 #include "trace.h"
@@ -69,84 +70,6 @@ bool offer_alternative(selection_state& state, const placement& p, const metric_
   state.alternative_placement = p;
   return true;
 }
-
-char* put_occupancy_prefix(char* out, const scenario& s, const variant_profile& profile) {
-  for (int j = 0; j < profile.occupied_bins; ++j) {
-    out = put_int(out, s.o1[j]);
-    *out++ = ',';
-    out = put_int(out, s.o2[j]);
-    *out++ = ',';
-  }
-  return out;
-}
-
-char* put_demand_prefix(char* out, const scenario& s) {
-  out = put_int(out, s.d1);
-  *out++ = ',';
-  out = put_int(out, s.d2);
-  *out++ = ',';
-  return out;
-}
-
-namespace {
-
-char* put_metric(char* out, float v) {
-  out = put_fixed6(out, v);
-  *out++ = ',';
-  return out;
-}
-
-// The tail up to the flag: the placement, the item counts and the layout's
-// metrics, each followed by a comma.
-char* put_tail_fields(char* out, const placement& p, const metric_record& rec, int r,
-                      const variant_profile& profile) {
-  int placed1 = 0;
-  int units2 = 0;
-  for (int b = 0; b < profile.bin_count; ++b) {
-    out = put_int(out, p.p1[b]);
-    *out++ = ',';
-    out = put_int(out, p.p2[b]);
-    *out++ = ',';
-    placed1 += p.p1[b];
-    units2 += p.p2[b];
-  }
-  out = put_int(out, placed1);
-  *out++ = ',';
-  out = put_int(out, units2 / r);
-  *out++ = ',';
-  switch (profile.result_layout) {
-    case result_layout_kind::four_bin:
-      out = put_metric(out, rec.pos1);
-      out = put_metric(out, rec.pos2);
-      out = put_metric(out, rec.postotal);
-      break;
-    case result_layout_kind::two_bin:
-      out = put_metric(out, rec.meanpos);
-      out = put_metric(out, rec.fb);
-      out = put_metric(out, rec.fw);
-      out = put_metric(out, rec.totalfairness);
-      out = put_metric(out, rec.acc1);
-      out = put_metric(out, rec.acc2);
-      out = put_metric(out, rec.wt1);
-      out = put_metric(out, rec.wt2);
-      break;
-  }
-  return out;
-}
-
-// The end of every result line: the flag and the line feed.
-char* put_line_end(char* out, int flag) {
-  *out++ = flag == 1 ? '1' : '0';
-  *out++ = '\n';
-  return out;
-}
-
-char* put_tail(char* out, const placement& p, const metric_record& rec, int flag, int r,
-               const variant_profile& profile) {
-  return put_line_end(put_tail_fields(out, p, rec, r, profile), flag);
-}
-
-}  // namespace
 
 char* select_and_put_tail(char* out, const scenario& s, const run_params& params,
                           const variant_profile& profile, const std::vector<placement>& candidates,
@@ -267,7 +190,7 @@ void reserve_scratch(group_selection_scratch& scratch, std::size_t n) {
 
 char* select_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
                                  const variant_profile& profile, const candidate_groups& groups,
-                                 group_selection_scratch& scratch, int& choices) {
+                                 group_selection_scratch& scratch) {
   assert(!groups.groups.empty());
   const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
   const bool both_offered = s.d1 != 0 && s.d2 != 0;
@@ -308,7 +231,6 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
     }
   }
   const pass_outcome o = run_passes(keys, n, tf, mp, params.epsilon);
-  choices += 2 * groups.candidates;
   // The four-bin tail holds the member and its position metrics only, the
   // same for every demand that offers both classes: it is formed once per
   // member chosen.

@@ -9,6 +9,7 @@
 #include "grouping.h"
 #include "metrics.h"
 #include "placements.h"
+#include "result_line.h"
 
 namespace fairpack {
 
@@ -45,11 +46,6 @@ best_copy offer_best(selection_state& state, const placement& p, const metric_re
 bool offer_alternative(selection_state& state, const placement& p, const metric_record& rec,
                        float epsilon);
 
-// The scenario prefix: the occupancy pairs, then the demand, each field
-// followed by a comma.
-char* put_occupancy_prefix(char* out, const scenario& s, const variant_profile& profile);
-char* put_demand_prefix(char* out, const scenario& s);
-
 // Runs both selection passes over the candidates, adds the lines read to
 // choices, and writes the result tail with its line feed. records is a
 // buffer for the candidates' metrics, reused from scenario to scenario. With
@@ -81,7 +77,7 @@ struct group_selection_scratch {
 // of select_and_put_tail over the same candidates without a trace.
 char* select_groups_and_put_tail(char* out, const scenario& s, const run_params& params,
                                  const variant_profile& profile, const candidate_groups& groups,
-                                 group_selection_scratch& scratch, int& choices);
+                                 group_selection_scratch& scratch);
 
 // The same over the groups of a unit table, those with a placed1 that the
 // scenario's demand allows.

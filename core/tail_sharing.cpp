@@ -288,9 +288,7 @@ char* tail_evaluator::evaluate(const scenario& representative, group_slot* slot,
   // The demand fields lead the tail: both are the same for every state
   // that shares the fill vector.
   char* text = put_demand_prefix(out, s);
-  int choices = 0;
-  return select_groups_and_put_tail(text, s, params_, profile_, *groups, selection_scratch_,
-                                    choices);
+  return select_groups_and_put_tail(text, s, params_, profile_, *groups, selection_scratch_);
 }
 
 char* tail_evaluator::evaluate_unit(int id, char* out) {

@@ -15,6 +15,7 @@
 
 #include "bounds.h"
 #include "budgets.h"
+#include "result_line.h"
 #include "scenarios.h"
 #include "selection.h"
 
@@ -25,13 +26,6 @@ struct variant_profile;
 
 using fill_vector = std::array<int, bin_count_max>;
 fill_vector fills_of(const scenario& s, const variant_profile& profile);
-
-// A tail's text; past its end lie at least short_copy bytes that a
-// fixed-size copy may read.
-struct tail_text {
-  const char* text;
-  std::size_t length;
-};
 
 // What every evaluation of a run shares, read-only once prepared: how many
 // states there are, the numbered fill vectors with one state of each, and
@@ -95,38 +89,6 @@ class shared_fills {
   std::vector<std::uint32_t> prefix_end_;
   std::vector<int> fill_ids_;
 };
-
-// Lines are assembled from pieces copied with a fixed size when short.
-constexpr std::size_t short_copy = 64;
-
-// Writes one result line, an occupancy prefix and the demand-and-tail text
-// of its fill vector, to out; past the line's end out needs short_copy
-// bytes of room, and the prefix must be followed by as many readable bytes.
-// Returns the end of the line. Inline: it is the cost of every line.
-inline char* put_result_line(char* out, const char* prefix, std::size_t prefix_length,
-                             const tail_text& tail) {
-  // Short pieces go in one fixed-size copy each; the buffers on both sides
-  // have the room. Prefixes are mostly shorter still.
-  if (prefix_length <= short_copy / 2) {
-    std::memcpy(out, prefix, short_copy / 2);
-  } else if (prefix_length <= short_copy) {
-    std::memcpy(out, prefix, short_copy);
-  } else {
-    std::memcpy(out, prefix, prefix_length);
-  }
-  out += prefix_length;
-  // A tail of one to two copy sizes (the wider layout's) takes one copy of
-  // twice the size, which reads and writes less than short_copy past its
-  // end.
-  if (tail.length <= short_copy) {
-    std::memcpy(out, tail.text, short_copy);
-  } else if (tail.length <= 2 * short_copy) {
-    std::memcpy(out, tail.text, 2 * short_copy);
-  } else {
-    std::memcpy(out, tail.text, tail.length);
-  }
-  return out + tail.length;
-}
 
 // The tails of the numbered fill vectors for one demand pair, back to back:
 // tail i from start[i] to start[i + 1], with room for a fixed-size copy

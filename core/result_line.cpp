@@ -1,0 +1,90 @@
+// The result line's fields, in the bytes of printf's "%i" and "%f".
+#include "result_line.h"
+
+#include "metrics.h"
+#include "placements.h"
+#include "profile.h"
+#include "scenarios.h"
+#include "text.h"
+
+namespace fairpack {
+
+char* put_occupancy_prefix(char* out, const scenario& s, const variant_profile& profile) {
+  for (int j = 0; j < profile.occupied_bins; ++j) {
+    out = put_int(out, s.o1[j]);
+    *out++ = ',';
+    out = put_int(out, s.o2[j]);
+    *out++ = ',';
+  }
+  return out;
+}
+
+char* put_demand_prefix(char* out, const scenario& s) {
+  out = put_int(out, s.d1);
+  *out++ = ',';
+  out = put_int(out, s.d2);
+  *out++ = ',';
+  return out;
+}
+
+namespace {
+
+char* put_metric(char* out, float v) {
+  out = put_fixed6(out, v);
+  *out++ = ',';
+  return out;
+}
+
+}  // namespace
+
+// The tail up to the flag: the placement, the item counts and the layout's
+// metrics, each followed by a comma.
+char* put_tail_fields(char* out, const placement& p, const metric_record& rec, int r,
+                      const variant_profile& profile) {
+  int placed1 = 0;
+  int units2 = 0;
+  for (int b = 0; b < profile.bin_count; ++b) {
+    out = put_int(out, p.p1[b]);
+    *out++ = ',';
+    out = put_int(out, p.p2[b]);
+    *out++ = ',';
+    placed1 += p.p1[b];
+    units2 += p.p2[b];
+  }
+  out = put_int(out, placed1);
+  *out++ = ',';
+  out = put_int(out, units2 / r);
+  *out++ = ',';
+  switch (profile.result_layout) {
+    case result_layout_kind::four_bin:
+      out = put_metric(out, rec.pos1);
+      out = put_metric(out, rec.pos2);
+      out = put_metric(out, rec.postotal);
+      break;
+    case result_layout_kind::two_bin:
+      out = put_metric(out, rec.meanpos);
+      out = put_metric(out, rec.fb);
+      out = put_metric(out, rec.fw);
+      out = put_metric(out, rec.totalfairness);
+      out = put_metric(out, rec.acc1);
+      out = put_metric(out, rec.acc2);
+      out = put_metric(out, rec.wt1);
+      out = put_metric(out, rec.wt2);
+      break;
+  }
+  return out;
+}
+
+// The end of every result line: the flag and the line feed.
+char* put_line_end(char* out, int flag) {
+  *out++ = flag == 1 ? '1' : '0';
+  *out++ = '\n';
+  return out;
+}
+
+char* put_tail(char* out, const placement& p, const metric_record& rec, int flag, int r,
+               const variant_profile& profile) {
+  return put_line_end(put_tail_fields(out, p, rec, r, profile), flag);
+}
+
+}  // namespace fairpack
