@@ -27,21 +27,21 @@ namespace fairpack {
 
 namespace {
 
-struct run;
+struct run_state;
 
 // What the result file tells while the run appends, said on the run's
 // messages.
 class run_notices final : public file_notices {
  public:
-  explicit run_notices(run& x) : x_(x) {}
+  explicit run_notices(run_state& run) : run_(run) {}
   void cut_partial_line(std::int64_t bytes) override;
   void no_lock(int error) override;
 
  private:
-  run& x_;
+  run_state& run_;
 };
 
-struct run {
+struct run_state {
   const run_params& params;
   const variant_profile& profile;
   const file_names& names;
@@ -61,43 +61,43 @@ struct run {
 };
 
 void run_notices::cut_partial_line(std::int64_t bytes) {
-  x_.progress.erase();
-  std::fprintf(x_.messages, "%s: removed a partial last line (%lld bytes) from %s\n",
-               x_.profile.name, static_cast<long long>(bytes), x_.names.result);
+  run_.progress.erase();
+  std::fprintf(run_.messages, "%s: removed a partial last line (%lld bytes) from %s\n",
+               run_.profile.name, static_cast<long long>(bytes), run_.names.result);
 }
 
 void run_notices::no_lock(int error) {
-  x_.progress.erase();
-  std::fprintf(x_.messages,
+  run_.progress.erase();
+  std::fprintf(run_.messages,
                "%s: cannot lock %s: %s; runs appending to it at once are not kept apart\n",
-               x_.profile.name, x_.names.result, std::strerror(error));
+               run_.profile.name, run_.names.result, std::strerror(error));
 }
 
 // Erases the progress line and stops with the signal's status, after
 // handing the whole lines gathered so far to the file.
-int stop_on_signal(run& x);
+int stop_on_signal(run_state& run);
 
 // A failure, or a wait (for the file's lock, for a reader of a FIFO) that a
 // stop request interrupted: the lines it held are not written, and the run
 // stops. A failure cancels the run, so that every worker stops too.
-int report(run& x, const char* action, const char* name, int error) {
-  if (error == EINTR && stop_signal() != 0) return stop_on_signal(x);
+int report(run_state& run, const char* action, const char* name, int error) {
+  if (error == EINTR && stop_signal() != 0) return stop_on_signal(run);
   cancel_run();
-  x.progress.erase();
-  std::fprintf(x.messages, "%s: cannot %s %s: %s\n", x.profile.name, action, name,
+  run.progress.erase();
+  std::fprintf(run.messages, "%s: cannot %s %s: %s\n", run.profile.name, action, name,
                std::strerror(error));
   return status_failure;
 }
 
-int report_file(run& x, const line_output& file, const char* name) {
-  return report(x, file.failed_action(), name, file.error());
+int report_file(run_state& run, const line_output& file, const char* name) {
+  return report(run, file.failed_action(), name, file.error());
 }
 
-int stop_on_signal(run& x) {
-  x.progress.erase();
-  if (!x.result.close() && x.result.error() != EINTR) {
-    std::fprintf(x.messages, "%s: cannot %s %s: %s\n", x.profile.name, x.result.failed_action(),
-                 x.names.result, std::strerror(x.result.error()));
+int stop_on_signal(run_state& run) {
+  run.progress.erase();
+  if (!run.result.close() && run.result.error() != EINTR) {
+    std::fprintf(run.messages, "%s: cannot %s %s: %s\n", run.profile.name,
+                 run.result.failed_action(), run.names.result, std::strerror(run.result.error()));
   }
   const int signal = stop_signal();
   return signal != 0 ? status_signal_base + signal : status_failure;
@@ -107,55 +107,55 @@ int stop_on_signal(run& x) {
 // run that admits nothing creates no file. A run that keeps its candidates in
 // memory removes a stale file bearing the candidate-file name, as the
 // per-scenario work file would have replaced and removed it.
-int start_output(run& x) {
-  if (x.started) return 0;
-  x.started = true;
-  if (x.profile.remove_candidate_file) {
+int start_output(run_state& run) {
+  if (run.started) return 0;
+  run.started = true;
+  if (run.profile.remove_candidate_file) {
     errno = 0;
-    if (std::remove(x.names.candidate) != 0 && errno != ENOENT) {
-      return report(x, "remove", x.names.candidate, errno);
+    if (std::remove(run.names.candidate) != 0 && errno != ENOENT) {
+      return report(run, "remove", run.names.candidate, errno);
     }
   }
-  if (!x.result.open(x.names.result, open_mode::append, &x.notices)) {
-    return report_file(x, x.result, x.names.result);
+  if (!run.result.open(run.names.result, open_mode::append, &run.notices)) {
+    return report_file(run, run.result, run.names.result);
   }
   // Reading the whole file is only worth it for a person's summary line,
   // and only while it takes a moment: a larger table's lines go uncounted.
-  if (x.progress.terminal() && x.result.file().size() > summary_count_bytes_max) {
-    x.lines_before = -1;
-  } else if (x.progress.terminal()) {
-    x.lines_before = x.result.file().count_lines();
-    if (x.lines_before < 0) return stop_on_signal(x);
+  if (run.progress.terminal() && run.result.file().size() > summary_count_bytes_max) {
+    run.lines_before = -1;
+  } else if (run.progress.terminal()) {
+    run.lines_before = run.result.file().count_lines();
+    if (run.lines_before < 0) return stop_on_signal(run);
   }
   return 0;
 }
 
 // The probe's candidate file, left on disk: one line per candidate.
-int write_candidate_file(run& x) {
+int write_candidate_file(run_state& run) {
   line_output file;
-  if (!file.open(x.names.candidate, open_mode::replace)) {
-    return report_file(x, file, x.names.candidate);
+  if (!file.open(run.names.candidate, open_mode::replace)) {
+    return report_file(run, file, run.names.candidate);
   }
-  for (const placement& p : x.candidates) {
+  for (const placement& p : run.candidates) {
     char line[candidate_line_bytes_max];
-    const char* end = put_candidate_line(line, p, x.profile.bin_count);
+    const char* end = put_candidate_line(line, p, run.profile.bin_count);
     file.append(line, static_cast<std::size_t>(end - line));
   }
-  if (!file.close()) return report_file(x, file, x.names.candidate);
+  if (!file.close()) return report_file(run, file, run.names.candidate);
   return 0;
 }
 
-int append_line(run& x, const char* line, const char* end) {
-  if (x.result.append(line, static_cast<std::size_t>(end - line))) return 0;
-  return report_file(x, x.result, x.names.result);
+int append_line(run_state& run, const char* line, const char* end) {
+  if (run.result.append(line, static_cast<std::size_t>(end - line))) return 0;
+  return report_file(run, run.result, run.names.result);
 }
 
 // The scenario's result tail, evaluated from its own candidates.
-char* evaluate_tail(run& x, const scenario& s, char* out) {
-  x.choices = 0;
-  find_candidates(s, x.params.m, x.params.r, x.profile, x.candidates);
-  return select_and_put_tail(out, s, x.params, x.profile, x.candidates, x.records, x.trace,
-                             x.choices);
+char* evaluate_tail(run_state& run, const scenario& s, char* out) {
+  run.choices = 0;
+  find_candidates(s, run.params.m, run.params.r, run.profile, run.candidates);
+  return select_and_put_tail(out, s, run.params, run.profile, run.candidates, run.records,
+                             run.trace, run.choices);
 }
 
 // Scenarios a run admits: every demand pair with every occupancy state.
@@ -176,26 +176,26 @@ double admitted_states(const run_params& params, const variant_profile& profile)
 }
 
 // One evaluation per admitted scenario, in walk order.
-int run_each_scenario(run& x) {
-  x.run_lines = demand_pairs(x.params, x.profile) * admitted_states(x.params, x.profile);
-  x.progress.set_total(x.run_lines);
+int run_each_scenario(run_state& run) {
+  run.run_lines = demand_pairs(run.params, run.profile) * admitted_states(run.params, run.profile);
+  run.progress.set_total(run.run_lines);
   int status = 0;
-  enumerate_scenarios(x.params, x.profile, [&](const scenario& s) {
+  enumerate_scenarios(run.params, run.profile, [&](const scenario& s) {
     char line[line_bytes_max];
-    char* end = put_demand_prefix(put_occupancy_prefix(line, s, x.profile), s);
+    char* end = put_demand_prefix(put_occupancy_prefix(line, s, run.profile), s);
     // The candidates come before the result file, as in the pipeline of a
     // scenario: the probe's candidate file is complete before the result
     // file is opened.
-    end = evaluate_tail(x, s, end);
+    end = evaluate_tail(run, s, end);
     if (stop_requested()) {
-      status = stop_on_signal(x);
+      status = stop_on_signal(run);
       return false;
     }
-    if (!x.profile.remove_candidate_file) status = write_candidate_file(x);
-    if (status == 0) status = start_output(x);
-    if (status == 0) status = append_line(x, line, end);
-    if (status == 0 && stop_requested()) status = stop_on_signal(x);
-    x.progress.update(++x.done);
+    if (!run.profile.remove_candidate_file) status = write_candidate_file(run);
+    if (status == 0) status = start_output(run);
+    if (status == 0) status = append_line(run, line, end);
+    if (status == 0 && stop_requested()) status = stop_on_signal(run);
+    run.progress.update(++run.done);
     return status == 0;
   });
   return status;
@@ -208,27 +208,28 @@ constexpr std::uint32_t progress_stride = 1 << 16;
 
 // Appends one result line: an occupancy prefix and the demand-and-tail text
 // of its fill vector.
-int emit_line(run& x, const char* prefix, std::size_t prefix_length, const tail_text& tail) {
-  char* line = x.result.begin_line(prefix_length + tail.length);
-  if (line == nullptr) return report_file(x, x.result, x.names.result);
-  x.result.end_line(put_result_line(line, prefix, prefix_length, tail));
+int emit_line(run_state& run, const char* prefix, std::size_t prefix_length,
+              const tail_text& tail) {
+  char* line = run.result.begin_line(prefix_length + tail.length);
+  if (line == nullptr) return report_file(run, run.result, run.names.result);
+  run.result.end_line(put_result_line(line, prefix, prefix_length, tail));
   return 0;
 }
 
 // The lines of one demand pair from the listed states, in runs that fill
 // the output buffer.
-int emit_listed(run& x, const shared_fills& shared, const demand_tails& tails) {
+int emit_listed(run_state& run, const shared_fills& shared, const demand_tails& tails) {
   for (std::size_t next = 0; next < shared.fill_ids().size();) {
     const char* limit = nullptr;
-    char* start = x.result.begin_lines(line_bytes_max, &limit);
-    if (start == nullptr) return report_file(x, x.result, x.names.result);
+    char* start = run.result.begin_lines(line_bytes_max, &limit);
+    if (start == nullptr) return report_file(run, run.result, run.names.result);
     const std::size_t first = next;
-    x.result.end_line(put_listed_lines(start, limit, shared, tails, next));
+    run.result.end_line(put_listed_lines(start, limit, shared, tails, next));
     // Only a signal: a worker that cancels the run is heard by the
     // pipeline once this pair is written.
-    if (stop_signal() != 0) return stop_on_signal(x);
-    x.done += static_cast<double>(next - first);
-    x.progress.update(x.done);
+    if (stop_signal() != 0) return stop_on_signal(run);
+    run.done += static_cast<double>(next - first);
+    run.progress.update(run.done);
   }
   return 0;
 }
@@ -236,68 +237,69 @@ int emit_listed(run& x, const shared_fills& shared, const demand_tails& tails) {
 // The lines of one demand pair from the states searched again, each
 // finding its tail: among the pair's tails (numbered fill vectors), or
 // from the evaluator.
-int emit_searched(run& x, const shared_fills& shared, const demand_tails* pair_tails,
+int emit_searched(run_state& run, const shared_fills& shared, const demand_tails* pair_tails,
                   tail_evaluator* tails) {
   std::uint32_t since_progress = 0;
   int status = 0;
-  visit_admitted_states(x.params, x.profile, [&](const scenario& s) {
+  visit_admitted_states(run.params, run.profile, [&](const scenario& s) {
     char prefix[std::size_t{occupied_bins_max} * 2 * (int_text_max + 1) + short_copy];
     const std::size_t length =
-        static_cast<std::size_t>(put_occupancy_prefix(prefix, s, x.profile) - prefix);
+        static_cast<std::size_t>(put_occupancy_prefix(prefix, s, run.profile) - prefix);
     tail_text tail{};
     if (pair_tails != nullptr) {
-      tail = pair_tails->of(shared.id_of(s, x.profile));
+      tail = pair_tails->of(shared.id_of(s, run.profile));
     } else if (!tails->tail_of_state(s, tail)) {
-      status = stop_on_signal(x);
+      status = stop_on_signal(run);
       return false;
     }
-    status = emit_line(x, prefix, length, tail);
+    status = emit_line(run, prefix, length, tail);
     // Only a signal: a worker that cancels the run is heard by the
     // pipeline once this pair is written.
-    if (status == 0 && stop_signal() != 0) status = stop_on_signal(x);
+    if (status == 0 && stop_signal() != 0) status = stop_on_signal(run);
     if (++since_progress == progress_stride) {
-      x.done += since_progress;
+      run.done += since_progress;
       since_progress = 0;
-      x.progress.update(x.done);
+      run.progress.update(run.done);
     }
     return status == 0;
   });
   if (status != 0) return status;
-  x.done += since_progress;
-  x.progress.update(x.done);
+  run.done += since_progress;
+  run.progress.update(run.done);
   return 0;
 }
 
-int report_out_of_memory(run& x) {
+int report_out_of_memory(run_state& run) {
   cancel_run();
-  x.progress.erase();
-  x.result.close();
-  std::fprintf(x.messages, "%s: out of memory\n", x.profile.name);
+  run.progress.erase();
+  run.result.close();
+  std::fprintf(run.messages, "%s: out of memory\n", run.profile.name);
   return status_failure;
 }
 
 // Workers evaluate the tails, this thread forms and writes the lines of
 // each demand pair as they come, in order; -1 when no worker could be
 // started.
-int run_on_workers(run& x, const shared_fills& shared, int workers) {
-  if (int status = start_output(x); status != 0) return status;
+int run_on_workers(run_state& run, const shared_fills& shared, int workers) {
+  if (int status = start_output(run); status != 0) return status;
   int status = 0;
-  const parallel_end end = run_in_parallel(
-      shared, x.params, x.profile, x.settings.budgets, workers, [&](const demand_tails& tails) {
-        status = shared.listed() ? emit_listed(x, shared, tails)
-                                 : emit_searched(x, shared, &tails, nullptr);
-        return status == 0;
-      });
+  const parallel_end end =
+      run_in_parallel(shared, run.params, run.profile, run.settings.budgets, workers,
+                      [&](const demand_tails& tails) {
+                        status = shared.listed() ? emit_listed(run, shared, tails)
+                                                 : emit_searched(run, shared, &tails, nullptr);
+                        return status == 0;
+                      });
   switch (end) {
     case parallel_end::done:
       return 0;
     case parallel_end::stopped:
-      return stop_on_signal(x);
+      return stop_on_signal(run);
     case parallel_end::write_failed:
       // The emission has said why.
       return status;
     case parallel_end::out_of_memory:
-      return report_out_of_memory(x);
+      return report_out_of_memory(run);
     case parallel_end::not_started:
       return -1;
   }
@@ -306,47 +308,47 @@ int run_on_workers(run& x, const shared_fills& shared, int workers) {
 
 // Tails shared by prior fill: each demand pair evaluates one tail per
 // distinct fill vector, and every state copies its own.
-int run_by_prior_fill(run& x) {
+int run_by_prior_fill(run_state& run) {
   // Reuse evaluates tails ahead of the scenarios that show them: the
   // programs' profiles are checked for it (tail_reuse_is_sound).
-  assert(x.trace == nullptr && tail_reuse_is_sound(x.profile));
+  assert(run.trace == nullptr && tail_reuse_is_sound(run.profile));
   shared_fills shared;
-  if (!shared.prepare(x.params, x.profile, x.settings.budgets)) return stop_on_signal(x);
-  x.run_lines = demand_pairs(x.params, x.profile) * shared.state_count();
-  x.progress.set_total(x.run_lines);
-  const int workers = x.settings.workers > 0
-                          ? x.settings.workers
-                          : workers_for(shared, x.params, x.profile, default_workers());
+  if (!shared.prepare(run.params, run.profile, run.settings.budgets)) return stop_on_signal(run);
+  run.run_lines = demand_pairs(run.params, run.profile) * shared.state_count();
+  run.progress.set_total(run.run_lines);
+  const int workers = run.settings.workers > 0
+                          ? run.settings.workers
+                          : workers_for(shared, run.params, run.profile, default_workers());
   // Blocks of lines are cut from the list of states; without it (a run too
   // large to list its states) this thread searches them for every pair,
   // while the workers evaluate the tails of the pairs ahead. A run that
   // admits nothing creates no file.
-  if (demand_pairs(x.params, x.profile) * shared.state_count() == 0) return 0;
+  if (demand_pairs(run.params, run.profile) * shared.state_count() == 0) return 0;
   if (workers > 1 && shared.numbered()) {
-    if (int status = run_on_workers(x, shared, workers); status >= 0) return status;
+    if (int status = run_on_workers(run, shared, workers); status >= 0) return status;
   }
-  tail_evaluator tails(shared, x.params, x.profile, x.settings.budgets);
-  const demand_range r1 = d1_range(x.params, x.profile);
-  const demand_range r2 = d2_range(x.params, x.profile);
+  tail_evaluator tails(shared, run.params, run.profile, run.settings.budgets);
+  const demand_range r1 = d1_range(run.params, run.profile);
+  const demand_range r2 = d2_range(run.params, run.profile);
   for (int d1 = r1.first; d1 <= r1.last; ++d1) {
     for (int d2 = r2.first; d2 <= r2.last; ++d2) {
-      if (!tails.start_demand(d1, d2)) return stop_on_signal(x);
-      if (int status = start_output(x); status != 0) return status;
+      if (!tails.start_demand(d1, d2)) return stop_on_signal(run);
+      if (int status = start_output(run); status != 0) return status;
       const demand_tails* pair_tails = shared.numbered() ? &tails.tails() : nullptr;
-      const int status = shared.listed() ? emit_listed(x, shared, tails.tails())
-                                         : emit_searched(x, shared, pair_tails, &tails);
+      const int status = shared.listed() ? emit_listed(run, shared, tails.tails())
+                                         : emit_searched(run, shared, pair_tails, &tails);
       if (status != 0) return status;
     }
   }
   return 0;
 }
 
-int run_all(run& x) {
-  switch (x.profile.reuse) {
+int run_all(run_state& run) {
+  switch (run.profile.reuse) {
     case tail_reuse::none:
-      return run_each_scenario(x);
+      return run_each_scenario(run);
     case tail_reuse::by_prior_fill:
-      return run_by_prior_fill(x);
+      return run_by_prior_fill(run);
   }
   return 0;
 }
@@ -356,52 +358,54 @@ int run_all(run& x) {
 run_outcome run_scenarios(const run_params& params, const variant_profile& profile,
                           const file_names& names, trace_sink* trace, std::FILE* messages,
                           const run_settings& settings) {
-  run x{params,
-        profile,
-        names,
-        trace,
-        messages,
-        settings,
-        progress_display(messages, profile.name, 0)};
+  run_state run{params,
+                profile,
+                names,
+                trace,
+                messages,
+                settings,
+                progress_display(messages, profile.name, 0)};
   // A run in the same process as an earlier one that failed starts anew;
   // a stop asked for already still stops it.
   clear_cancellation();
   int status = 0;
   try {
-    status = run_all(x);
+    status = run_all(run);
   } catch (const std::bad_alloc&) {
     // The lines gathered so far are whole; they reach the file, and the
     // run says why it ends.
-    return {report_out_of_memory(x), x.choices};
+    return {report_out_of_memory(run), run.choices};
   }
-  x.progress.erase();
+  run.progress.erase();
   const int stopped_by = status == status_signal_base + stop_signal() ? stop_signal() : 0;
-  if (status != 0 && stopped_by == 0) return {status, x.choices};
-  run_summary summary{profile.name, nullptr, x.done, x.lines_before, -1, 0, 0.0};
-  summary.run_lines = x.run_lines;
+  if (status != 0 && stopped_by == 0) return {status, run.choices};
+  run_summary summary{profile.name, nullptr, run.done, run.lines_before, -1, 0, 0.0};
+  summary.run_lines = run.run_lines;
   summary.stopped_by = stopped_by;
-  if (x.progress.terminal() && stopped_by != 0 && x.started) {
+  if (run.progress.terminal() && stopped_by != 0 && run.started) {
     // The stop has handed the whole lines to the file and closed it.
     summary.file = names.result;
-    if (x.lines_before >= 0) summary.lines_after = x.lines_before + static_cast<long long>(x.done);
+    if (run.lines_before >= 0)
+      summary.lines_after = run.lines_before + static_cast<long long>(run.done);
     struct stat st {};
     if (stat(names.result, &st) == 0) summary.bytes = static_cast<long long>(st.st_size);
-  } else if (x.progress.terminal() && x.result.is_open() && x.result.flush()) {
+  } else if (run.progress.terminal() && run.result.is_open() && run.result.flush()) {
     summary.file = names.result;
     // The file is not read a second time: it holds what it held and what
     // this run appended (besides what a run appending at once added).
-    if (x.lines_before >= 0) summary.lines_after = x.lines_before + static_cast<long long>(x.done);
-    summary.bytes = x.result.file().size();
+    if (run.lines_before >= 0)
+      summary.lines_after = run.lines_before + static_cast<long long>(run.done);
+    summary.bytes = run.result.file().size();
   }
-  if (stopped_by == 0 && !x.result.close()) {
-    return {report_file(x, x.result, names.result), x.choices};
+  if (stopped_by == 0 && !run.result.close()) {
+    return {report_file(run, run.result, names.result), run.choices};
   }
-  if (x.progress.terminal() && (stopped_by == 0 || x.started)) {
-    summary.seconds = x.progress.elapsed();
+  if (run.progress.terminal() && (stopped_by == 0 || run.started)) {
+    summary.seconds = run.progress.elapsed();
     print_summary(messages, summary);
   }
-  if (stopped_by != 0) return {status, x.choices};
-  return {0, x.choices};
+  if (stopped_by != 0) return {status, run.choices};
+  return {0, run.choices};
 }
 
 namespace {

@@ -2,8 +2,9 @@
 // everything after the occupancy fields) depends only on the demand and on
 // the prior fill of each bin, so the occupancy states that share a fill
 // vector share their tails: each demand pair evaluates one tail per
-// distinct fill vector, and every admitted scenario costs its prefix and a
-// copy of its tail. Memory stays within fixed budgets whatever m is.
+// distinct fill vector (numbered in fill_index.h), and every admitted
+// scenario costs its prefix and a copy of its tail. Memory stays within
+// fixed budgets whatever m is.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 
 #include "bounds.h"
 #include "budgets.h"
+#include "fill_index.h"
 #include "result_line.h"
 #include "scenarios.h"
 #include "selection.h"
@@ -23,72 +25,6 @@ namespace fairpack {
 
 struct run_params;
 struct variant_profile;
-
-using fill_vector = std::array<int, bin_count_max>;
-fill_vector fills_of(const scenario& s, const variant_profile& profile);
-
-// What every evaluation of a run shares, read-only once prepared: how many
-// states there are, the numbered fill vectors with one state of each, and
-// the states in walk order as prefix texts with their fill numbers, each
-// while it fits its budget.
-class shared_fills {
- public:
-  // False when a stop was asked for before it was done.
-  bool prepare(const run_params& params, const variant_profile& profile,
-               const sharing_budgets& budgets);
-
-  // Admitted occupancy states: lines per demand pair.
-  double state_count() const { return state_count_; }
-  // Every fill vector has a number (the budget held).
-  bool numbered() const { return numbered_; }
-  std::size_t fill_count() const { return representatives_.size(); }
-  const scenario& representative(std::size_t id) const { return representatives_[id]; }
-  // The number of a state's fill vector; only when numbered().
-  int id_of(const scenario& s, const variant_profile& profile) const;
-
-  // With r = 1, the unit tables of every fill that a demand can give the
-  // numbered fill vectors, when they fit their budget; the table of fill
-  // vector id for demand (d1, d2).
-  bool has_unit_tables() const { return !unit_tables_.empty(); }
-  const unit_table& unit_table_of(int id, int d1, int d2) const {
-    const std::size_t i = static_cast<std::size_t>(id);
-    const std::int64_t demand = static_cast<std::int64_t>(d1) + d2;
-    const std::int64_t total = demand < free_room_[i] ? demand : free_room_[i];
-    const int table = unit_index_[unit_base_[i] + static_cast<std::size_t>(total)];
-    return unit_tables_[static_cast<std::size_t>(table)];
-  }
-
-  // The states in walk order, when kept: state i's prefix is
-  // prefixes[prefix_end[i - 1] .. prefix_end[i]) (from 0 for the first),
-  // followed by room for a fixed-size copy.
-  bool listed() const { return listed_; }
-  const std::vector<char>& prefixes() const { return prefixes_; }
-  const std::vector<std::uint32_t>& prefix_end() const { return prefix_end_; }
-  const std::vector<int>& fill_ids() const { return fill_ids_; }
-
- private:
-  int find_or_add(const scenario& s, const variant_profile& profile);
-  std::size_t slot_of(const fill_vector& f) const;
-  void grow_index();
-  bool list_states(const run_params& params, const variant_profile& profile,
-                   const sharing_budgets& budgets);
-  bool build_unit_tables(const run_params& params, const variant_profile& profile,
-                         const sharing_budgets& budgets);
-
-  double state_count_ = 0.0;
-  bool numbered_ = true;
-  std::vector<fill_vector> vectors_;
-  std::vector<scenario> representatives_;
-  std::vector<int> index_;
-  std::vector<unit_table> unit_tables_;
-  std::vector<std::int64_t> free_room_;  // of each numbered fill vector
-  std::vector<std::size_t> unit_base_;   // per fill vector, into unit_index_
-  std::vector<int> unit_index_;          // by total placed, from 0 to the free room
-  bool listed_ = false;
-  std::vector<char> prefixes_;
-  std::vector<std::uint32_t> prefix_end_;
-  std::vector<int> fill_ids_;
-};
 
 // The tails of the numbered fill vectors for one demand pair, back to back:
 // tail i from start[i] to start[i + 1], with room for a fixed-size copy

@@ -1,0 +1,190 @@
+// Numbering the fill vectors of a run's states, and listing the states.
+#include "fill_index.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "params.h"
+#include "placements.h"
+#include "profile.h"
+#include "result_line.h"
+#include "selection.h"
+#include "stop.h"
+
+namespace fairpack {
+
+std::int64_t free_room(const scenario& s, int m, const variant_profile& profile) {
+  std::int64_t room = 0;
+  for (int b = 0; b < profile.bin_count; ++b) room += m - prior_content(s, profile, b);
+  return room;
+}
+
+fill_vector fills_of(const scenario& s, const variant_profile& profile) {
+  fill_vector f{};
+  for (int b = 0; b < profile.bin_count; ++b) {
+    f[static_cast<std::size_t>(b)] = prior_content(s, profile, b);
+  }
+  return f;
+}
+
+std::size_t hash_of(const fill_vector& f) {
+  std::uint64_t h = 0;
+  for (int v : f) h = (h + static_cast<std::uint32_t>(v)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h >> 32);
+}
+
+namespace {
+
+// Bytes of one listed state besides its prefix text: its end and fill number.
+constexpr std::size_t listed_state_bytes = sizeof(std::uint32_t) + sizeof(int);
+
+}  // namespace
+
+bool shared_fills::prepare(const run_params& params, const variant_profile& profile,
+                           const sharing_budgets& budgets) {
+  state_count_ = 0.0;
+  numbered_ = true;
+  const bool completed = visit_fill_classes(params, profile, [&](const scenario& s, double states) {
+    state_count_ += states;
+    if (!numbered_) return true;
+    find_or_add(s, profile);
+    if (vectors_.size() > budgets.fill_vectors) {
+      // Too many to number: tails are evaluated as the states ask.
+      numbered_ = false;
+      vectors_ = {};
+      representatives_ = {};
+      index_ = {};
+    }
+    return true;
+  });
+  if (!completed) return false;
+  if (!numbered_) return true;
+  if (construction_applies(params.m, params.r) && !build_unit_tables(params, profile, budgets)) {
+    return false;
+  }
+  return list_states(params, profile, budgets);
+}
+
+// Every total from 0 to a fill vector's free room gives its bins one fill;
+// fill vectors and totals that give the same fill share its table.
+bool shared_fills::build_unit_tables(const run_params& params, const variant_profile& profile,
+                                     const sharing_budgets& budgets) {
+  const int bins = profile.bin_count;
+  std::size_t totals = 0;
+  free_room_.assign(vectors_.size(), 0);
+  unit_base_.assign(vectors_.size(), 0);
+  for (std::size_t id = 0; id < vectors_.size(); ++id) {
+    free_room_[id] = free_room(representatives_[id], params.m, profile);
+    unit_base_[id] = totals;
+    totals += static_cast<std::size_t>(free_room_[id]) + 1;
+  }
+  struct use {
+    fill_vector fill;
+    std::size_t at;  // into unit_index_
+  };
+  if (totals * (sizeof(use) + sizeof(int)) > budgets.unit_table_bytes) return true;
+  std::vector<use> uses;
+  uses.reserve(totals);
+  for (std::size_t id = 0; id < vectors_.size(); ++id) {
+    int room[bin_count_max] = {};
+    for (int b = 0; b < bins; ++b) room[b] = params.m - vectors_[id][static_cast<std::size_t>(b)];
+    for (int total = 0; total <= free_room_[id]; ++total) {
+      use u{{}, unit_base_[id] + static_cast<std::size_t>(total)};
+      fill_in_order(room, bins, total, u.fill.data());
+      uses.push_back(u);
+    }
+  }
+  std::sort(uses.begin(), uses.end(), [](const use& a, const use& b) { return a.fill < b.fill; });
+  unit_index_.assign(totals, -1);
+  unit_scratch scratch;
+  std::size_t bytes = uses.capacity() * sizeof(use) + totals * sizeof(int);
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    if (i == 0 || uses[i].fill != uses[i - 1].fill) {
+      if (stop_requested()) return false;
+      unit_tables_.emplace_back();
+      build_unit_table(uses[i].fill.data(), bins, params.omega, profile.nan_guard, scratch,
+                       unit_tables_.back());
+      bytes += unit_table_bytes(unit_tables_.back());
+      if (bytes > budgets.unit_table_bytes) {
+        // Too many to keep: the groups are constructed per evaluation.
+        unit_tables_ = {};
+        unit_index_ = {};
+        return true;
+      }
+    }
+    unit_index_[uses[i].at] = static_cast<int>(unit_tables_.size()) - 1;
+  }
+  return true;
+}
+
+// The states are listed only when they are known to fit, so the search
+// that lists them is short whatever m is.
+bool shared_fills::list_states(const run_params& params, const variant_profile& profile,
+                               const sharing_budgets& budgets) {
+  constexpr std::size_t prefix_bytes_min = std::size_t{4} * occupied_bins_max;
+  const double least_bytes = state_count_ * static_cast<double>(prefix_bytes_min);
+  listed_ = false;
+  if (least_bytes + short_copy > static_cast<double>(budgets.state_list_bytes)) return true;
+  bool fits = true;
+  const bool completed = visit_admitted_states(params, profile, [&](const scenario& s) {
+    char prefix[std::size_t{occupied_bins_max} * 2 * (int_text_max + 1)];
+    const std::size_t length =
+        static_cast<std::size_t>(put_occupancy_prefix(prefix, s, profile) - prefix);
+    if (prefixes_.size() + length + short_copy + listed_state_bytes * (fill_ids_.size() + 1) >
+        budgets.state_list_bytes) {
+      fits = false;
+      return false;
+    }
+    prefixes_.insert(prefixes_.end(), prefix, prefix + length);
+    prefix_end_.push_back(static_cast<std::uint32_t>(prefixes_.size()));
+    fill_ids_.push_back(id_of(s, profile));
+    return !stop_requested();
+  });
+  if (!completed && fits) return false;
+  if (!fits) {
+    prefixes_ = {};
+    prefix_end_ = {};
+    fill_ids_ = {};
+    return true;
+  }
+  prefixes_.resize(prefixes_.size() + short_copy);  // room for fixed-size copies
+  listed_ = true;
+  return true;
+}
+
+std::size_t shared_fills::slot_of(const fill_vector& f) const {
+  return hash_of(f) & (index_.size() - 1);
+}
+
+void shared_fills::grow_index() {
+  index_.assign(index_.empty() ? 64 : 2 * index_.size(), -1);
+  for (std::size_t i = 0; i < vectors_.size(); ++i) {
+    std::size_t at = slot_of(vectors_[i]);
+    while (index_[at] >= 0) at = (at + 1) & (index_.size() - 1);
+    index_[at] = static_cast<int>(i);
+  }
+}
+
+int shared_fills::find_or_add(const scenario& s, const variant_profile& profile) {
+  const fill_vector f = fills_of(s, profile);
+  if (2 * vectors_.size() + 2 > index_.size()) grow_index();
+  std::size_t at = slot_of(f);
+  for (; index_[at] >= 0; at = (at + 1) & (index_.size() - 1)) {
+    if (vectors_[static_cast<std::size_t>(index_[at])] == f) return index_[at];
+  }
+  index_[at] = static_cast<int>(vectors_.size());
+  vectors_.push_back(f);
+  representatives_.push_back(s);
+  return index_[at];
+}
+
+int shared_fills::id_of(const scenario& s, const variant_profile& profile) const {
+  assert(numbered_);
+  const fill_vector f = fills_of(s, profile);
+  for (std::size_t at = slot_of(f);; at = (at + 1) & (index_.size() - 1)) {
+    if (vectors_[static_cast<std::size_t>(index_[at])] == f) return index_[at];
+  }
+}
+
+}  // namespace fairpack
