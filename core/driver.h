@@ -1,5 +1,7 @@
-// The run driver: one run from the command line to the exit status, the
-// same for every program, told apart by the program's variant profile.
+// The run driver: one run, the same for every program, told apart by the
+// program's variant profile; run_scenarios is the run's steps (driver.cpp),
+// run_program the process around it, from the command line to the exit
+// status (program.cpp).
 #pragma once
 
 #include <cstddef>
