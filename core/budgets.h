@@ -18,6 +18,11 @@ struct sharing_budgets {
   std::size_t unit_table_bytes = std::size_t{16} << 20;
   // Tails kept when the fill vectors are more than that.
   std::size_t tail_cache_entries = 1024;
+  // States in a window of a run too large to list its states: the workers
+  // form the lines of a window each, from the first state of every window,
+  // kept within window_list_bytes (0 states: no windows).
+  std::size_t window_states = 2048;
+  std::size_t window_list_bytes = std::size_t{8} << 20;
 };
 
 }  // namespace fairpack

@@ -281,13 +281,33 @@ int report_out_of_memory(run_state& run) {
 int run_on_workers(run_state& run, const shared_fills& shared, int workers) {
   if (int status = start_output(run); status != 0) return status;
   int status = 0;
+  // A window of lines formed by a worker: appended whole.
+  auto emit_window = [&](const char* text, std::size_t length, std::size_t lines) {
+    if (!run.result.append(text, length)) {
+      status = report_file(run, run.result, run.names.result);
+      return false;
+    }
+    // Only a signal: a worker that cancels the run is heard by the
+    // pipeline once this window is written.
+    if (stop_signal() != 0) {
+      status = stop_on_signal(run);
+      return false;
+    }
+    run.done += static_cast<double>(lines);
+    run.progress.update(run.done);
+    return true;
+  };
   const parallel_end end =
-      run_in_parallel(shared, run.params, run.profile, run.settings.budgets, workers,
-                      [&](const demand_tails& tails) {
-                        status = shared.listed() ? emit_listed(run, shared, tails)
-                                                 : emit_searched(run, shared, &tails, nullptr);
-                        return status == 0;
-                      });
+      shared.windowed()
+          ? run_windows_in_parallel(shared, run.params, run.profile, run.settings.budgets, workers,
+                                    emit_window)
+          : run_in_parallel(shared, run.params, run.profile, run.settings.budgets, workers,
+                            [&](const demand_tails& tails) {
+                              status = shared.listed()
+                                           ? emit_listed(run, shared, tails)
+                                           : emit_searched(run, shared, &tails, nullptr);
+                              return status == 0;
+                            });
   switch (end) {
     case parallel_end::done:
       return 0;

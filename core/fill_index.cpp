@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 
 #include "params.h"
@@ -63,7 +64,33 @@ bool shared_fills::prepare(const run_params& params, const variant_profile& prof
   if (construction_applies(params.m, params.r) && !build_unit_tables(params, profile, budgets)) {
     return false;
   }
-  return list_states(params, profile, budgets);
+  if (!list_states(params, profile, budgets)) return false;
+  if (listed_) return true;
+  return list_windows(params, profile, budgets);
+}
+
+// One walk over the states keeps the first of every window; a run whose
+// windows would not fit the budget searches its states on one thread.
+bool shared_fills::list_windows(const run_params& params, const variant_profile& profile,
+                                const sharing_budgets& budgets) {
+  if (profile.fixed_scenario || params.m < 0 || budgets.window_states == 0) return true;
+  const double windows = std::ceil(state_count_ / static_cast<double>(budgets.window_states));
+  if (windows * static_cast<double>(sizeof(scenario)) >
+      static_cast<double>(budgets.window_list_bytes)) {
+    return true;
+  }
+  window_states_ = budgets.window_states;
+  window_starts_.reserve(static_cast<std::size_t>(windows));
+  std::size_t seen = 0;
+  const bool completed = visit_admitted_states(params, profile, [&](const scenario& s) {
+    if (seen++ % window_states_ == 0) {
+      window_starts_.push_back(s);
+      if (stop_requested()) return false;
+    }
+    return true;
+  });
+  if (!completed) window_starts_ = {};
+  return completed;
 }
 
 // Every total from 0 to a fill vector's free room gives its bins one fill;

@@ -67,6 +67,14 @@ class shared_fills {
   const std::vector<std::uint32_t>& prefix_end() const { return prefix_end_; }
   const std::vector<int>& fill_ids() const { return fill_ids_; }
 
+  // A run too large to list its states takes them in windows of
+  // window_states() states, each from its first state, when those fit the
+  // budget (and the fill vectors are numbered); the last window may be
+  // shorter.
+  bool windowed() const { return !window_starts_.empty(); }
+  std::size_t window_states() const { return window_states_; }
+  const std::vector<scenario>& window_starts() const { return window_starts_; }
+
  private:
   int find_or_add(const scenario& s, const variant_profile& profile);
   std::size_t slot_of(const fill_vector& f) const;
@@ -75,6 +83,8 @@ class shared_fills {
                    const sharing_budgets& budgets);
   bool build_unit_tables(const run_params& params, const variant_profile& profile,
                          const sharing_budgets& budgets);
+  bool list_windows(const run_params& params, const variant_profile& profile,
+                    const sharing_budgets& budgets);
 
   double state_count_ = 0.0;
   bool numbered_ = true;
@@ -89,6 +99,8 @@ class shared_fills {
   std::vector<char> prefixes_;
   std::vector<std::uint32_t> prefix_end_;
   std::vector<int> fill_ids_;
+  std::size_t window_states_ = 0;
+  std::vector<scenario> window_starts_;
 };
 
 }  // namespace fairpack

@@ -94,7 +94,26 @@ void wake_all(sequence& word) {
 struct ring_slot {
   demand_tails tails;
   sequence seq{0};
+  // In a run taken in windows, the slots hold windows of lines instead:
+  // chunk c is window c % W of pair c / W, W windows a pair.
+  std::vector<char> text;
+  std::size_t used = 0;
+  std::size_t lines = 0;
 };
+
+// The tails of a pair whose windows are formed, shared by the workers that
+// form them: 3 p free for pair p, 3 p + 1 while one worker evaluates them,
+// 3 p + 2 once they are there (modulo 2^32). The writer frees the slot for
+// a later pair once it has written the pair's last window.
+struct pair_tails_slot {
+  demand_tails tails;
+  sequence seq{0};
+};
+std::uint32_t tails_free(std::int64_t pair) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(pair) * 3);
+}
+std::uint32_t tails_busy(std::int64_t pair) { return tails_free(pair) + 1; }
+std::uint32_t tails_ready(std::int64_t pair) { return tails_free(pair) + 2; }
 
 std::uint32_t free_for(std::int64_t pair) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(pair) * 2);
@@ -149,14 +168,21 @@ unit_plan plan_units(const run_params& params, const variant_profile& profile, i
 class pipeline {
  public:
   pipeline(const shared_fills& shared, const run_params& params, const variant_profile& profile,
-           const sharing_budgets& budgets, int workers)
+           const sharing_budgets& budgets, int workers, bool windows)
       : shared_(shared),
         params_(params),
         profile_(profile),
         budgets_(budgets),
-        slots_per_worker_(slots_per_worker(shared, workers)),
+        windows_(windows),
+        slots_per_worker_(windows ? slots_per_worker_min : slots_per_worker(shared, workers)),
         plan_(plan_units(params, profile, workers, slots_per_worker_)),
-        ring_(static_cast<std::size_t>(workers) * static_cast<std::size_t>(slots_per_worker_)) {
+        ring_(static_cast<std::size_t>(workers) * static_cast<std::size_t>(slots_per_worker_)),
+        pair_windows_(windows ? static_cast<std::int64_t>(shared.window_starts().size()) : 1),
+        // Pairs whose tails are evaluated ahead: enough for every worker to
+        // take one while the windows of the pair before are formed.
+        pair_tails_(windows ? ring_.size() / static_cast<std::size_t>(pair_windows_) +
+                                  static_cast<std::size_t>(workers) + 3
+                            : 0) {
     // The workers share a quarter of the group cache a single thread keeps:
     // the slots take their share of the run's memory, and with the work
     // spread over the workers the cache matters less.
@@ -164,12 +190,15 @@ class pipeline {
     for (std::size_t i = 0; i < ring_.size(); ++i) {
       ring_[i].seq.store(free_for(static_cast<std::int64_t>(i)), std::memory_order_relaxed);
     }
+    for (std::size_t i = 0; i < pair_tails_.size(); ++i) {
+      pair_tails_[i].seq.store(tails_free(static_cast<std::int64_t>(i)), std::memory_order_relaxed);
+    }
     // A unit fills at most half of the slots of a worker, so that every
     // worker can go on while the writer takes what it evaluated before.
     assert(plan_.per_unit >= 1 && 2 * plan_.per_unit <= slots_per_worker_);
   }
 
-  parallel_end run(int workers, pair_emitter emit) {
+  parallel_end run(int workers, pair_emitter emit, window_emitter emit_window) {
     // Where the system gives fewer threads than asked (a limit on processes
     // or on address space), the run goes on with those it got: units are
     // claimed, not assigned. With none, the caller runs on its own thread.
@@ -197,7 +226,7 @@ class pipeline {
     // writer.
     parallel_end end = parallel_end::done;
     try {
-      end = write_all(emit);
+      end = windows_ ? write_windows(emit_window) : write_all(emit);
     } catch (...) {
       abort();
       for (pthread_t t : threads) pthread_join(t, nullptr);
@@ -214,6 +243,7 @@ class pipeline {
   void abort() {
     aborted_.store(true);
     for (ring_slot& s : ring_) wake_all(s.seq);
+    for (pair_tails_slot& t : pair_tails_) wake_all(t.seq);
   }
 
   static void* enter(void* argument) {
@@ -224,7 +254,11 @@ class pipeline {
   void work() {
     try {
       tail_evaluator tails(shared_, params_, profile_, budgets_);
-      form_units(tails);
+      if (windows_) {
+        form_windows(tails);
+      } else {
+        form_units(tails);
+      }
     } catch (const std::bad_alloc&) {
       // The whole run is cancelled: the other workers leave their searches
       // too, and the writer says why.
@@ -273,6 +307,116 @@ class pipeline {
     }
   }
 
+  // The tails of a pair for its windows: evaluated by the first worker that
+  // needs them, read by every other. Null when the run is aborted or
+  // stopped first.
+  // Evaluates the tails of pair when its slot is free for it and no other
+  // worker has taken them; false when a stop cut the evaluation short.
+  bool evaluate_if_free(std::int64_t pair, tail_evaluator& tails) {
+    pair_tails_slot& t = pair_tails_[static_cast<std::size_t>(pair) % pair_tails_.size()];
+    std::uint32_t seen = tails_free(pair);
+    if (!t.seq.compare_exchange_strong(seen, tails_busy(pair), std::memory_order_acquire)) {
+      return true;
+    }
+    const int d1 = plan_.d1_first + static_cast<int>(pair / plan_.d2_count);
+    const int d2 = plan_.d2_first + static_cast<int>(pair % plan_.d2_count);
+    if (!tails.start_demand(d1, d2, t.tails)) return false;
+    t.seq.store(tails_ready(pair), std::memory_order_release);
+    wake_all(t.seq);
+    return true;
+  }
+
+  // A worker that would wait for another to evaluate a pair's tails
+  // evaluates those of the pairs after it instead, as far as their slots
+  // are free.
+  const demand_tails* tails_for(std::int64_t pair, tail_evaluator& tails) {
+    pair_tails_slot& t = pair_tails_[static_cast<std::size_t>(pair) % pair_tails_.size()];
+    for (;;) {
+      if (!evaluate_if_free(pair, tails)) return nullptr;
+      const std::uint32_t seen = t.seq.load(std::memory_order_acquire);
+      if (seen == tails_ready(pair)) return &t.tails;
+      if (aborted_.load() || stop_requested()) return nullptr;
+      bool helped = false;
+      const auto ahead = static_cast<std::int64_t>(pair_tails_.size());
+      for (std::int64_t next = pair + 1; next < pair + ahead && next < plan_.pairs; ++next) {
+        pair_tails_slot& n = pair_tails_[static_cast<std::size_t>(next) % pair_tails_.size()];
+        if (n.seq.load(std::memory_order_relaxed) != tails_free(next)) continue;
+        if (!evaluate_if_free(next, tails)) return nullptr;
+        helped = true;
+        break;
+      }
+      if (!helped) wait_while(t.seq, seen);
+    }
+  }
+
+  // The lines of one window into its slot: from the window's first state,
+  // window_states() states or up to the last.
+  bool form_window(ring_slot& s, std::size_t window, const demand_tails& tails) {
+    s.used = 0;
+    s.lines = 0;
+    const std::size_t count = shared_.window_states();
+    bool stopped = false;
+    visit_admitted_states_from(
+        params_, profile_, shared_.window_starts()[window], [&](const scenario& state) {
+          if (s.lines == count) return false;
+          if (s.text.size() < s.used + line_bytes_max + short_copy) {
+            s.text.resize(std::max(2 * s.text.size(), s.used + line_bytes_max + short_copy));
+          }
+          char prefix[std::size_t{occupied_bins_max} * 2 * (int_text_max + 1) + short_copy];
+          const std::size_t length =
+              static_cast<std::size_t>(put_occupancy_prefix(prefix, state, profile_) - prefix);
+          const tail_text tail = tails.of(shared_.id_of(state, profile_));
+          s.used = static_cast<std::size_t>(
+              put_result_line(s.text.data() + s.used, prefix, length, tail) - s.text.data());
+          if (++s.lines % 1024 == 0 && stop_requested()) stopped = true;
+          return !stopped;
+        });
+    return !stopped;
+  }
+
+  void form_windows(tail_evaluator& tails) {
+    const std::int64_t chunks = plan_.pairs * pair_windows_;
+    for (;;) {
+      const std::int64_t c = next_unit_.fetch_add(1);
+      if (c >= chunks) return;
+      const std::int64_t pair = c / pair_windows_;
+      const demand_tails* pair_tails = tails_for(pair, tails);
+      if (pair_tails == nullptr) return abort();
+      ring_slot& s = slot_of(c);
+      if (!wait_for(s, free_for(c), false)) return;
+      if (!form_window(s, static_cast<std::size_t>(c % pair_windows_), *pair_tails)) {
+        return abort();
+      }
+      publish(s, holding(c));
+    }
+  }
+
+  // The writer of a run taken in windows: every window in order.
+  parallel_end write_windows(window_emitter emit) {
+    const auto size = static_cast<std::int64_t>(ring_.size());
+    const auto tails_size = static_cast<std::int64_t>(pair_tails_.size());
+    const std::int64_t chunks = plan_.pairs * pair_windows_;
+    for (std::int64_t c = 0; c < chunks; ++c) {
+      ring_slot& s = slot_of(c);
+      if (!wait_for(s, holding(c), true)) {
+        if (stop_signal() != 0) return parallel_end::stopped;
+        return out_of_memory_.load() ? parallel_end::out_of_memory : parallel_end::stopped;
+      }
+      const bool emitted = emit(s.text.data(), s.used, s.lines);
+      publish(s, free_for(c + size));
+      if (c % pair_windows_ == pair_windows_ - 1) {
+        // Every window of the pair is written: its tails make room.
+        const std::int64_t pair = c / pair_windows_;
+        pair_tails_slot& t = pair_tails_[static_cast<std::size_t>(pair % tails_size)];
+        assert(t.seq.load() == tails_ready(pair));
+        t.seq.store(tails_free(pair + tails_size), std::memory_order_release);
+        wake_all(t.seq);
+      }
+      if (!emitted) return parallel_end::write_failed;
+    }
+    return parallel_end::done;
+  }
+
   // The writer: every pair in order.
   parallel_end write_all(pair_emitter emit) {
     const auto size = static_cast<std::int64_t>(ring_.size());
@@ -293,9 +437,12 @@ class pipeline {
   const run_params& params_;
   const variant_profile& profile_;
   sharing_budgets budgets_;
+  const bool windows_;
   const int slots_per_worker_;
   const unit_plan plan_;
   std::vector<ring_slot> ring_;
+  const std::int64_t pair_windows_;
+  std::vector<pair_tails_slot> pair_tails_;
   std::atomic<std::int64_t> next_unit_{0};
   std::atomic<bool> aborted_{false};
   std::atomic<bool> out_of_memory_{false};
@@ -310,11 +457,24 @@ parallel_end run_in_parallel(const shared_fills& shared, const run_params& param
   // its own thread.
   std::unique_ptr<pipeline> p;
   try {
-    p = std::make_unique<pipeline>(shared, params, profile, budgets, workers);
+    p = std::make_unique<pipeline>(shared, params, profile, budgets, workers, false);
   } catch (const std::bad_alloc&) {
     return parallel_end::not_started;
   }
-  return p->run(workers, emit);
+  return p->run(workers, emit, [](const char*, std::size_t, std::size_t) { return false; });
+}
+
+parallel_end run_windows_in_parallel(const shared_fills& shared, const run_params& params,
+                                     const variant_profile& profile, const sharing_budgets& budgets,
+                                     int workers, window_emitter emit) {
+  std::unique_ptr<pipeline> p;
+  try {
+    p = std::make_unique<pipeline>(shared, params, profile, budgets, workers, true);
+  } catch (const std::bad_alloc&) {
+    return parallel_end::not_started;
+  }
+  return p->run(
+      workers, [](const demand_tails&) { return false; }, emit);
 }
 
 }  // namespace fairpack

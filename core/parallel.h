@@ -48,6 +48,18 @@ enum class parallel_end {
 // when that failed or a stop cut it short.
 using pair_emitter = function_ref<bool(const demand_tails& tails)>;
 
+// Appends one window's lines, whole (lines of them in length bytes); false
+// when that failed or a stop cut it short.
+using window_emitter = function_ref<bool(const char* text, std::size_t length, std::size_t lines)>;
+
+// The same for a run too large to list its states, taken in windows
+// (shared.windowed()): the workers form the lines of each window, from the
+// tails of its pair, which the first of them to need them evaluates, and
+// this thread appends every window in walk order.
+parallel_end run_windows_in_parallel(const shared_fills& shared, const run_params& params,
+                                     const variant_profile& profile, const sharing_budgets& budgets,
+                                     int workers, window_emitter emit);
+
 // Every demand pair of the run, in walk order, handed to emit on this
 // thread. Needs shared.listed(). Each worker has its own evaluator and its
 // share of the group cache budget.

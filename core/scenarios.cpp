@@ -1,6 +1,7 @@
 // The scenario walk and its admission test.
 #include "scenarios.h"
 
+#include <cassert>
 #include <cstdint>
 
 #include "packing_rule.h"
@@ -54,19 +55,23 @@ void walk_occupancy(const run_params& params, const variant_profile& profile, in
 // item nowhere (else any_allowed is false and every later pair is empty) and
 // room for a class-1 unit nowhere (else class1_allowed is false and later
 // pairs hold no class-1 units).
+// With from, the search starts at that state of the walk: each pair's
+// loops begin at its values while the earlier pairs hold from's.
 bool search_states(int m, int r, int pairs, int j, bool any_allowed, bool class1_allowed,
-                   scenario& s, state_visit visit) {
+                   const scenario* from, scenario& s, state_visit visit) {
   // The second test only tells the compiler what the first implies.
   if (j == pairs || j >= occupied_bins_max) return visit(s);
   const int o1_max = any_allowed && class1_allowed ? m : 0;
-  for (int o1 = 0; o1 <= o1_max; ++o1) {
+  for (int o1 = from != nullptr ? from->o1[j] : 0; o1 <= o1_max; ++o1) {
     const std::int64_t o2_max = any_allowed ? m - o1 : 0;
-    for (std::int64_t o2 = 0; o2 <= o2_max; o2 += r) {
+    const scenario* on_path = from != nullptr && o1 == from->o1[j] ? from : nullptr;
+    for (std::int64_t o2 = on_path != nullptr ? on_path->o2[j] : 0; o2 <= o2_max; o2 += r) {
       s.o1[j] = o1;
       s.o2[j] = static_cast<int>(o2);
       const allowed_after_fill after = allowed_after(o1 + o2, m, r);
+      const scenario* next = on_path != nullptr && o2 == on_path->o2[j] ? on_path : nullptr;
       if (!search_states(m, r, pairs, j + 1, any_allowed && after.any,
-                         class1_allowed && after.class1, s, visit)) {
+                         class1_allowed && after.class1, next, s, visit)) {
         return false;
       }
     }
@@ -119,7 +124,14 @@ bool visit_admitted_states(const run_params& params, const variant_profile& prof
   }
   if (params.m < 0) return true;
   scenario s;
-  return search_states(params.m, params.r, profile.occupied_bins, 0, true, true, s, visit);
+  return search_states(params.m, params.r, profile.occupied_bins, 0, true, true, nullptr, s, visit);
+}
+
+bool visit_admitted_states_from(const run_params& params, const variant_profile& profile,
+                                const scenario& from, state_visit visit) {
+  assert(!profile.fixed_scenario && params.m >= 0);
+  scenario s;
+  return search_states(params.m, params.r, profile.occupied_bins, 0, true, true, &from, s, visit);
 }
 
 bool visit_fill_classes(const run_params& params, const variant_profile& profile,

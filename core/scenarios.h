@@ -52,6 +52,11 @@ using state_visit = function_ref<bool(const scenario& s)>;
 bool visit_admitted_states(const run_params& params, const variant_profile& profile,
                            state_visit visit);
 
+// The same walk from the state from onwards (one of the walk's states),
+// without forming the states before it. Not for a fixed scenario.
+bool visit_admitted_states_from(const run_params& params, const variant_profile& profile,
+                                const scenario& from, state_visit visit);
+
 // The admitted states grouped by the fill of every pair: whether a later
 // pair may hold anything, and what, depends on the earlier pairs' fills
 // alone, so the classes and their sizes follow from the fills without

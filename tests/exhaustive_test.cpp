@@ -246,8 +246,10 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
               bare.budgets.fill_vectors = fill_vectors;
               bare.budgets.tail_cache_entries = cache;
               // Numbered fill vectors without the list: the workers evaluate
-              // the tails while this thread searches the states.
+              // the tails while this thread searches the states, or they
+              // form the lines of windows of three states each.
               bare.workers = fill_vectors != 0 ? 3 : 0;
+              bare.budgets.window_states = cache == 1 ? 0 : 3;
               scratch_dir bare_dir;
               const std::string bare_text = result_of_run(params, *profile, bare_dir, bare);
               ASSERT_EQ(bare_text, reused)

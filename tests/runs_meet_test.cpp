@@ -113,6 +113,44 @@ TEST(runs_meet, a_partial_line_between_chunks_is_cut_and_said) {
   }
 }
 
+// A run too large to list its states is taken in windows that the workers
+// form: the same bytes with any number of them, and a stop or a failed
+// write in the middle ends every worker with whole lines written.
+std::size_t stop_after = 0;
+std::size_t writes_before_stop = 0;
+ssize_t write_then_stop_windows(int fd, const char* data, std::size_t length) {
+  if (++writes_before_stop == stop_after) request_stop(SIGTERM);
+  return write_to_file(fd, data, length);
+}
+
+TEST(runs_meet, workers_forming_windows_of_lines_keep_the_bytes_and_stop_whole) {
+  const run_params params = params_of(4, 2);
+  scratch_dir whole_dir;
+  const std::string whole = result_of_run(params, fairpack4_profile, whole_dir);
+  run_settings windows;
+  windows.budgets.state_list_bytes = 0;
+  windows.budgets.window_states = 5;
+  for (const int workers : {2, 7}) {
+    windows.workers = workers;
+    scratch_dir dir;
+    EXPECT_TRUE(result_of_run(params, fairpack4_profile, dir, windows) == whole) << workers;
+  }
+  windows.workers = 7;
+  scratch_dir dir;
+  stop_after = 3;
+  writes_before_stop = 0;
+  file_write = write_then_stop_windows;
+  const std::string got = result_of_run(params, fairpack4_profile, dir, windows);
+  file_write = write_to_file;
+  reset_stop();
+  EXPECT_EQ(got, "status " + std::to_string(128 + SIGTERM));
+  const std::string text = read_file(names_in(dir, params, fairpack4_profile).result);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_LT(text.size(), whole.size());
+  EXPECT_EQ(whole.compare(0, text.size(), text), 0);
+}
+
 // Runs appending to one file at once, one of them killed at a random
 // moment, a few dozen times. Afterwards the file is the lines of the runs,
 // each run's in walk order, interleaved chunk by chunk: the complete runs
