@@ -14,6 +14,15 @@
 
 namespace fairpack {
 
+bool read_whole_number(const char* text, int& value) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
 namespace {
 
 // Long options: their values stand for no letter of the option string.
@@ -23,16 +32,6 @@ constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, option_version},
                                    {"explain", required_argument, nullptr, option_explain},
                                    {nullptr, 0, nullptr, 0}};
-
-// A whole decimal number that fits 32 bits, and nothing after it.
-bool read_int(const char* text, int& value) {
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-  value = static_cast<int>(v);
-  return true;
-}
 
 // A number as the platform's floating-point conversion reads it, in full.
 // It is read in double precision and then rounded to single precision, as
@@ -95,7 +94,7 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
       case 'm':
       case 'r': {
         int& value = option == 'm' ? params.m : params.r;
-        if (!read_int(optarg, value)) {
+        if (!read_whole_number(optarg, value)) {
           d.option = static_cast<char>(option);
           d.word = optarg;
           return parse_outcome::not_a_number;

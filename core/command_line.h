@@ -35,6 +35,10 @@ struct parse_detail {
   const char* scenario = nullptr;  // the argument of --explain
 };
 
+// A whole decimal number that fits 32 bits (strtol over the whole text):
+// how -m, -r and the fields of --explain are read.
+bool read_whole_number(const char* text, int& value);
+
 // Reads the options with the platform's getopt_long (which may permute
 // argv). Every value is read in full as its option is read, in the order
 // given: -m and -r a whole decimal number that fits 32 bits, -o and -e a

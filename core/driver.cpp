@@ -338,10 +338,11 @@ int run_by_prior_fill(run_state& run) {
                           ? run.settings.workers
                           : workers_for(shared, run.params, run.profile, default_workers());
   // Blocks of lines are cut from the list of states; without it (a run too
-  // large to list its states) this thread searches them for every pair,
+  // large to list its states) the workers form windows of lines, or, when
+  // even those do not fit, this thread searches the states for every pair
   // while the workers evaluate the tails of the pairs ahead. A run that
   // admits nothing creates no file.
-  if (demand_pairs(run.params, run.profile) * shared.state_count() == 0) return 0;
+  if (run.run_lines == 0) return 0;
   if (workers > 1 && shared.numbered()) {
     if (int status = run_on_workers(run, shared, workers); status >= 0) return status;
   }

@@ -1,8 +1,9 @@
 // One scenario questioned, placement by placement.
 #include "explain.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,21 +26,21 @@ namespace {
 constexpr int status_refused = 2;
 constexpr int status_failed = 1;
 
-// The scenario's fields, each a whole decimal number that fits 32 bits.
+// The scenario's fields, comma separated, each a whole decimal number that
+// fits 32 bits, with no white space around it.
 bool read_fields(const char* text, std::vector<int>& fields) {
-  const char* at = text;
-  for (;;) {
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(at, &end, 10);
-    // No white space inside the list: each field is digits with a sign.
-    if (end == at || *at == ' ' || *at == '\t' || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+  const std::string list = text;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string field = list.substr(start, comma - start);
+    int value = 0;
+    if (field.empty() || std::isspace(static_cast<unsigned char>(field.front())) != 0 ||
+        !read_whole_number(field.c_str(), value)) {
       return false;
     }
-    fields.push_back(static_cast<int>(v));
-    if (*end == '\0') return true;
-    if (*end != ',') return false;
-    at = end + 1;
+    fields.push_back(value);
+    if (comma == list.size()) return true;
+    start = comma + 1;
   }
 }
 

@@ -448,33 +448,37 @@ class pipeline {
   std::atomic<bool> out_of_memory_{false};
 };
 
+// Without memory for the slots nothing has started: the caller runs on its
+// own thread.
+parallel_end start_pipeline(const shared_fills& shared, const run_params& params,
+                            const variant_profile& profile, const sharing_budgets& budgets,
+                            int workers, pair_emitter emit, window_emitter emit_window,
+                            bool windows) {
+  std::unique_ptr<pipeline> p;
+  try {
+    p = std::make_unique<pipeline>(shared, params, profile, budgets, workers, windows);
+  } catch (const std::bad_alloc&) {
+    return parallel_end::not_started;
+  }
+  return p->run(workers, emit, emit_window);
+}
+
+// The emitter of the other mode, never called.
+constexpr auto no_pairs = [](const demand_tails&) { return false; };
+constexpr auto no_windows = [](const char*, std::size_t, std::size_t) { return false; };
+
 }  // namespace
 
 parallel_end run_in_parallel(const shared_fills& shared, const run_params& params,
                              const variant_profile& profile, const sharing_budgets& budgets,
                              int workers, pair_emitter emit) {
-  // Without memory for the slots nothing has started: the caller runs on
-  // its own thread.
-  std::unique_ptr<pipeline> p;
-  try {
-    p = std::make_unique<pipeline>(shared, params, profile, budgets, workers, false);
-  } catch (const std::bad_alloc&) {
-    return parallel_end::not_started;
-  }
-  return p->run(workers, emit, [](const char*, std::size_t, std::size_t) { return false; });
+  return start_pipeline(shared, params, profile, budgets, workers, emit, no_windows, false);
 }
 
 parallel_end run_windows_in_parallel(const shared_fills& shared, const run_params& params,
                                      const variant_profile& profile, const sharing_budgets& budgets,
                                      int workers, window_emitter emit) {
-  std::unique_ptr<pipeline> p;
-  try {
-    p = std::make_unique<pipeline>(shared, params, profile, budgets, workers, true);
-  } catch (const std::bad_alloc&) {
-    return parallel_end::not_started;
-  }
-  return p->run(
-      workers, [](const demand_tails&) { return false; }, emit);
+  return start_pipeline(shared, params, profile, budgets, workers, no_pairs, emit, true);
 }
 
 }  // namespace fairpack

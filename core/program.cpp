@@ -31,6 +31,15 @@ void open_closed_standard_descriptors() {
   }
 }
 
+// A run stopped by a signal, its lines safe and what standard output holds
+// handed on, dies by that signal.
+void die_if_stopped_by_signal() {
+  if (const int signal = stop_signal(); signal != 0) {
+    std::fflush(stdout);
+    die_by_signal(signal);
+  }
+}
+
 }  // namespace
 
 int run_program(int argc, char** argv, const variant_profile& profile) {
@@ -55,10 +64,7 @@ int run_program(int argc, char** argv, const variant_profile& profile) {
       }
       install_stop_handlers();
       const int status = explain_scenario(params, profile, detail.scenario, stdout, stderr);
-      if (const int signal = stop_signal(); signal != 0) {
-        std::fflush(stdout);
-        die_by_signal(signal);
-      }
+      die_if_stopped_by_signal();
       return status;
     }
     default:
@@ -72,13 +78,8 @@ int run_program(int argc, char** argv, const variant_profile& profile) {
   stream_trace trace(stdout);
   const run_outcome result =
       run_scenarios(params, profile, names, profile.trace ? &trace : nullptr, stderr);
-  if (const int signal = stop_signal();
-      signal != 0 && result.status == status_signal_base + signal) {
-    // The whole lines are in the file; what the trace holds goes out too,
-    // then the run dies by the signal that stopped it.
-    std::fflush(stdout);
-    die_by_signal(signal);
-  }
+  // The whole lines are in the file; what the trace holds goes out too.
+  if (result.status == status_signal_base + stop_signal()) die_if_stopped_by_signal();
   if (result.status != 0) return result.status;
   if (profile.print_choices) std::printf("choices: %i\n", result.choices);
   // What reached standard output is part of the result: a failed write
