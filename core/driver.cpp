@@ -50,7 +50,7 @@ struct run_state {
   line_output result{};
   run_notices notices{*this};
   bool started = false;  // the first admitted scenario has been reached
-  int choices = 0;
+  std::int64_t choices = 0;
   double done = 0;              // admitted scenarios written, for the progress display
   long long lines_before = -1;  // in the result file when it was opened, counted on a terminal
   double run_lines = 0;         // lines of a whole run of these parameters

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "budgets.h"
@@ -29,7 +30,7 @@ struct run_settings {
 
 struct run_outcome {
   int status;
-  int choices;  // candidate lines read for the last admitted scenario
+  std::int64_t choices;  // candidate lines read for the last admitted scenario
 };
 
 // Walks the scenarios and appends one result line per admitted scenario.

@@ -25,6 +25,10 @@ namespace {
 
 constexpr int status_refused = 2;
 constexpr int status_failed = 1;
+constexpr int status_signal_base = 128;
+
+// Rows go to the output in blocks of about this size.
+constexpr std::size_t table_flush_bytes = std::size_t{1} << 16;
 
 // The scenario's fields, comma separated, each a whole decimal number that
 // fits 32 bits, with no white space around it.
@@ -157,33 +161,38 @@ int explain_scenario(const run_params& params, const variant_profile& profile, c
     return status_failed;
   }
 
-  std::vector<placement> candidates;
-  find_candidates(s, params.m, params.r, profile, candidates);
-  if (const int signal = stop_signal(); signal != 0) return 128 + signal;
-  std::vector<metric_record> records;
+  // The candidates are not kept: a scenario can have millions. The passes
+  // search them again each, and so do the rows, which need the choice.
   char line[line_bytes_max];
   char* end = put_demand_prefix(put_occupancy_prefix(line, s, profile), s);
-  int choices = 0;
   selection_choice choice;
-  end =
-      select_and_put_tail(end, s, params, profile, candidates, records, nullptr, choices, &choice);
+  end = select_searched_and_put_tail(end, s, params, profile, choice);
+  if (end == nullptr) return status_signal_base + stop_signal();
 
+  const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
   std::string table;
   put_header(table, profile);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const int at = static_cast<int>(i);
+  std::int64_t at = 0;
+  bool written = true;
+  auto write_rows = [&] {
+    if (stop_requested()) return false;
+    std::fwrite(table.data(), 1, table.size(), out);
+    table.clear();
+    return std::ferror(out) == 0;
+  };
+  visit_candidates(s, params.m, params.r, profile, [&](const placement& p, const placement_sums&) {
+    if (!written) return;
     // The best placement and the cheaper alternative, when there is one
     // (the line shows the alternative then); when neither pass took a
     // candidate, the one the line shows.
     const bool best = choice.best >= 0 ? at == choice.best : at == choice.shown;
     const char* chosen = at == choice.alternative ? "alternative" : best ? "best" : "";
-    put_row(table, candidates[i], records[i], chosen, profile);
-    if (table.size() >= 1 << 16 || i + 1 == candidates.size()) {
-      if (stop_signal() != 0) return 128 + stop_signal();
-      std::fwrite(table.data(), 1, table.size(), out);
-      table.clear();
-    }
-  }
+    put_row(table, p, score_placement(in, p, nullptr), chosen, profile);
+    ++at;
+    if (table.size() >= table_flush_bytes) written = write_rows();
+  });
+  if (const int signal = stop_signal(); signal != 0) return status_signal_base + signal;
+  if (written) write_rows();
   table = "# result: ";
   table.append(line, end);
   std::fwrite(table.data(), 1, table.size(), out);

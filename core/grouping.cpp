@@ -54,7 +54,7 @@ void start_groups(candidate_groups& g) {
 }
 
 void add_group(candidate_groups& g, const placement_sums& sums, const placement& first,
-               const placement& last, std::int32_t last_order, int r, bool nan_guard) {
+               const placement& last, std::int64_t last_order, int r, bool nan_guard) {
   const position_metrics positions = score_positions(sums, true, true, r, nan_guard);
   if (g.groups.empty()) {
     g.placed1_min = sums.placed1;
@@ -73,7 +73,7 @@ void add_to_group(candidate_groups& g, const placement& p, const placement_sums&
   if (4 * g.groups.size() + 4 > g.index.size()) grow_index(g);
   const std::size_t mask = g.index.size() - 1;
   std::size_t at = group_hash(sums) & mask;
-  const int position = g.candidates++;
+  const std::int64_t position = g.candidates++;
   for (;; at = (at + 1) & mask) {
     const int i = g.index[at];
     if (i < 0) break;

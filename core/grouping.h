@@ -26,8 +26,9 @@ struct group_key {
   float meanpos;
   int placed1;
   // Orders the groups' last members as the walk meets them: of two groups,
-  // the one whose last member comes later has the larger value.
-  std::int32_t last_order;
+  // the one whose last member comes later has the larger value. A
+  // candidate's position in the walk: a scenario can have billions.
+  std::int64_t last_order;
 };
 
 struct candidate_group {
@@ -82,7 +83,7 @@ struct unit_scratch {
 struct candidate_groups {
   std::vector<group_key> keys;
   std::vector<candidate_group> groups;
-  int candidates = 0;
+  std::int64_t candidates = 0;  // a scenario can have billions
   int placed1_min = 0;  // over the groups
   int placed1_max = 0;
   // Tails already formed for members of these groups, where a tail does

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "stop.h"
 
@@ -36,6 +37,22 @@ constexpr std::size_t read_block_bytes = std::size_t{64} * 1024;
 // How long the rest of a chunk may wait for a reader of a pipe once a stop
 // was asked for: the run stops without it after that.
 constexpr double stop_wait_seconds = 0.1;
+
+// A wait for a file's lock or for a FIFO's reader sleeps this long at first,
+// then twice as long each time up to the longest slice: a lock given back
+// at once is taken at once, and a stop is seen within the longest slice.
+constexpr long lock_pause_first_ns = 100'000;
+constexpr long lock_pause_max_ns = 20'000'000;
+
+// The longest a write into a pipe waits for room before it looks at the
+// stop again, in milliseconds.
+constexpr int pipe_wait_slice_ms = 20;
+
+// Sleeps for ns nanoseconds or until a signal comes.
+void pause_for(long ns) {
+  const timespec pause{0, ns};
+  nanosleep(&pause, nullptr);
+}
 
 int error_or_eio() { return errno != 0 ? errno : EIO; }
 
@@ -135,35 +152,57 @@ bool line_file::open(const char* name, open_mode mode, file_notices* notices) {
 
 bool line_file::open_fifo(const char* name, int flags) {
   regular_ = false;
-  for (;;) {
+  // Opened without waiting: with no reader yet the open fails with ENXIO,
+  // and the run waits a slice and looks at the stop before it tries again,
+  // so that a stop that came just before the wait still ends it.
+  for (long pause_ns = lock_pause_first_ns;;) {
+    if (stop_requested()) {
+      error_ = EINTR;
+      return false;
+    }
     errno = 0;
-    // Waits for a reader; a stop signal ends the wait.
-    fd_ = ::open(name, O_WRONLY | flags);
-    if (fd_ >= 0) return true;
-    if (errno == EINTR && !stop_requested()) continue;
-    error_ = error_or_eio();
-    return false;
+    fd_ = ::open(name, O_WRONLY | O_NONBLOCK | flags);
+    if (fd_ >= 0) break;
+    if (errno != ENXIO && errno != EINTR) {
+      error_ = error_or_eio();
+      return false;
+    }
+    pause_for(pause_ns);
+    pause_ns = std::min(2 * pause_ns, lock_pause_max_ns);
   }
+  // Writes into the pipe stay non-blocking: a write that would wait polls
+  // for room a slice at a time and looks at the stop between slices.
+  nonblocking_ = true;
+  return true;
 }
 
 bool line_file::lock() {
   if (held_ || !lockable_) return true;
-  while (file_lock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR && !stop_requested()) continue;
-    // A stop asked for while another run holds the lock: the chunk is not
-    // written, and the run stops with the lines it has written.
-    if (errno == EINTR) {
-      error_ = EINTR;
-      return false;
+  // The lock is asked for without waiting, and a wait for it is a sleep of
+  // a slice, after which the stop is looked at again: a stop that came just
+  // before a blocking flock would not end it, and another run (or any
+  // process) may hold the lock for as long as it likes.
+  for (long pause_ns = lock_pause_first_ns;;) {
+    if (file_lock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    const int reason = errno;
+    if (reason == EWOULDBLOCK || reason == EINTR) {
+      // A stop asked for while another process holds the lock: the chunk
+      // is not written, and the run stops with the lines it has written.
+      if (stop_requested()) {
+        error_ = EINTR;
+        return false;
+      }
+      pause_for(pause_ns);
+      pause_ns = std::min(2 * pause_ns, lock_pause_max_ns);
+      continue;
     }
     // A file system without locks: the run says so and goes on as the
     // file's only writer; each chunk is still one system call and its end
     // is still checked.
     lockable_ = false;
-    if (notices_ != nullptr) notices_->no_lock(error_or_eio());
+    if (notices_ != nullptr) notices_->no_lock(reason != 0 ? reason : EIO);
     return true;
   }
-  return true;
 }
 
 void line_file::unlock() {
@@ -232,22 +271,22 @@ bool line_file::cut_partial_last_line(off_t size) {
   return true;
 }
 
-// A stop while a reader of a pipe takes nothing: from the stop on, writes
-// no longer wait, and the rest of the chunk gets a short while, then the
-// run stops without it.
-void line_file::stop_waiting_for_reader() {
-  if (nonblocking_) return;
-  nonblocking_ = true;
-  reader_deadline_ = now_seconds() + stop_wait_seconds;
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-}
-
-bool line_file::wait_for_reader() {
-  const double left = reader_deadline_ - now_seconds();
-  if (left <= 0) return false;
+// Waits until the pipe has room, for a slice at most; once a stop was
+// asked for, the rest of the chunk gets a short while, then the run stops
+// without it. False when the run is to stop.
+bool line_file::wait_for_room() {
+  if (stop_requested() && reader_deadline_ == 0.0) {
+    reader_deadline_ = now_seconds() + stop_wait_seconds;
+  }
+  int slice_ms = pipe_wait_slice_ms;
+  if (reader_deadline_ != 0.0) {
+    const double left = reader_deadline_ - now_seconds();
+    if (left <= 0) return false;
+    slice_ms = std::min(slice_ms, static_cast<int>(left * 1000.0) + 1);
+  }
   pollfd p{fd_, POLLOUT, 0};
-  poll(&p, 1, static_cast<int>(left * 1000.0) + 1);
-  return now_seconds() < reader_deadline_;
+  poll(&p, 1, slice_ms);
+  return reader_deadline_ == 0.0 || now_seconds() < reader_deadline_;
 }
 
 // Writes the chunk; returns the bytes that reached the file, with error_
@@ -255,9 +294,6 @@ bool line_file::wait_for_reader() {
 std::size_t line_file::write_out(const char* data, std::size_t length) {
   std::size_t done = 0;
   while (done < length) {
-    // A blocking write into a pipe would wait for good after the stop
-    // signal that could have ended it has come and gone.
-    if (!regular_ && stop_signal() != 0) stop_waiting_for_reader();
     errno = 0;
     const ssize_t n = file_write(fd_, data + done, length - done);
     if (n > 0) {
@@ -266,7 +302,9 @@ std::size_t line_file::write_out(const char* data, std::size_t length) {
     }
     const bool waits = n < 0 && (errno == EINTR || errno == EAGAIN);
     if (waits && nonblocking_) {
-      if (wait_for_reader()) continue;
+      // A pipe without room: its writes never block, so a stop that comes
+      // while the reader takes nothing is seen within a slice.
+      if (wait_for_room()) continue;
       error_ = EINTR;
       break;
     }

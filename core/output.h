@@ -60,8 +60,8 @@ class line_file {
 
   // False on failure, with the reason in error() and what could not be
   // done in failed_action(). A FIFO is waited for until a reader comes (a
-  // stop request ends the wait), and written without the checks of the
-  // end, which it has not got.
+  // stop request ends the wait, whenever it came), and written without the
+  // checks of the end, which it has not got.
   bool open(const char* name, open_mode mode, file_notices* notices = nullptr);
   bool is_open() const { return fd_ >= 0; }
   // Writes whole lines as one chunk under the lock, after the file's end
@@ -85,15 +85,14 @@ class line_file {
   bool ends_whole();
   bool cut_partial_last_line(off_t size);
   std::size_t write_out(const char* data, std::size_t length);
-  void stop_waiting_for_reader();
-  bool wait_for_reader();
+  bool wait_for_room();
 
   int fd_ = -1;
   bool regular_ = false;  // only a regular file has an end to check and repair
   bool lockable_ = true;  // false once the file system gave no lock
   bool held_ = false;     // the lock is held from open to close (replace)
-  bool nonblocking_ = false;
-  double reader_deadline_ = 0.0;
+  bool nonblocking_ = false;       // a pipe, written without blocking
+  double reader_deadline_ = 0.0;  // once a stop came: when a pipe's chunk is given up
   file_notices* notices_ = nullptr;
   int error_ = 0;
   const char* failed_action_ = "write";

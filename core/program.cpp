@@ -81,7 +81,7 @@ int run_program(int argc, char** argv, const variant_profile& profile) {
   // The whole lines are in the file; what the trace holds goes out too.
   if (result.status == status_signal_base + stop_signal()) die_if_stopped_by_signal();
   if (result.status != 0) return result.status;
-  if (profile.print_choices) std::printf("choices: %i\n", result.choices);
+  if (profile.print_choices) std::printf("choices: %lld\n", static_cast<long long>(result.choices));
   // What reached standard output is part of the result: a failed write
   // there is a failed run.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

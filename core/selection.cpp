@@ -71,10 +71,33 @@ bool offer_alternative(selection_state& state, const placement& p, const metric_
   return true;
 }
 
+namespace {
+
+// The tail of the line: the alternative when the alternative pass took one,
+// else the best. When neither pass took a line (an omega outside 0..1, or
+// a NaN) the tail describes the scenario's first candidate with its own
+// metrics, so that every result line depends on its own scenario only.
+char* put_chosen_tail(char* out, const selection_state& state, const placement& first,
+                      const metric_record& first_record, const run_params& params,
+                      const variant_profile& profile, selection_choice* choice) {
+  if (state.alternative_found == 1) {
+    if (choice != nullptr) choice->shown = choice->alternative;
+    return put_tail(out, state.alternative_placement, state.alternative, 1, params.r, profile);
+  }
+  if (state.best_taken) {
+    if (choice != nullptr) choice->shown = choice->best;
+    return put_tail(out, state.best_placement, state.best, 0, params.r, profile);
+  }
+  if (choice != nullptr) choice->shown = 0;
+  return put_tail(out, first, first_record, 0, params.r, profile);
+}
+
+}  // namespace
+
 char* select_and_put_tail(char* out, const scenario& s, const run_params& params,
                           const variant_profile& profile, const std::vector<placement>& candidates,
-                          std::vector<metric_record>& records, trace_sink* trace, int& choices,
-                          selection_choice* choice) {
+                          std::vector<metric_record>& records, trace_sink* trace,
+                          std::int64_t& choices, selection_choice* choice) {
   // Every admitted scenario has at least the all-zero placement.
   assert(!candidates.empty());
   const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
@@ -91,7 +114,9 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
     records[i] = rec;
     if (trace != nullptr) trace_echo(*trace, p, k, true);
     const best_copy copied = offer_best(state, p, rec);
-    if (copied != best_copy::none && choice != nullptr) choice->best = static_cast<int>(i);
+    if (copied != best_copy::none && choice != nullptr) {
+      choice->best = static_cast<std::int64_t>(i);
+    }
     if (trace == nullptr) continue;
     if (copied == best_copy::new_best) trace_new_best(*trace, state.best_placement, k);
     if (copied == best_copy::tie) trace_tie(*trace, state.best_placement, k);
@@ -105,25 +130,43 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
     // records, unless the trace must show the scoring again.
     const metric_record rec = trace != nullptr ? score_placement(in, p, trace) : records[i];
     const bool accepted = offer_alternative(state, p, rec, params.epsilon);
-    if (accepted && choice != nullptr) choice->alternative = static_cast<int>(i);
+    if (accepted && choice != nullptr) choice->alternative = static_cast<std::int64_t>(i);
     if (accepted && trace != nullptr) {
       trace_alternative(*trace, state.alternative_placement, k);
     }
   }
+  return put_chosen_tail(out, state, candidates.front(), records.front(), params, profile, choice);
+}
 
-  if (state.alternative_found == 1) {
-    if (choice != nullptr) choice->shown = choice->alternative;
-    return put_tail(out, state.alternative_placement, state.alternative, 1, params.r, profile);
-  }
-  if (state.best_taken) {
-    if (choice != nullptr) choice->shown = choice->best;
-    return put_tail(out, state.best_placement, state.best, 0, params.r, profile);
-  }
-  if (choice != nullptr) choice->shown = 0;
-  // Neither pass took a line (an omega outside 0..1, or a NaN): the tail
-  // describes the scenario's first candidate with its own metrics, so that
-  // every result line depends on its own scenario only.
-  return put_tail(out, candidates.front(), records.front(), 0, params.r, profile);
+char* select_searched_and_put_tail(char* out, const scenario& s, const run_params& params,
+                                   const variant_profile& profile, selection_choice& choice) {
+  const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
+  selection_state state;
+  reset_selection(state);
+  placement first{};
+  metric_record first_record{};
+  std::int64_t at = 0;
+  // Scoring is a pure function: the second pass scores each candidate again
+  // rather than keep its record.
+  visit_candidates(s, params.m, params.r, profile, [&](const placement& p, const placement_sums&) {
+    const metric_record rec = score_placement(in, p, nullptr);
+    if (at == 0) {
+      first = p;
+      first_record = rec;
+    }
+    if (offer_best(state, p, rec) != best_copy::none) choice.best = at;
+    ++at;
+  });
+  if (stop_requested()) return nullptr;
+  at = 0;
+  visit_candidates(s, params.m, params.r, profile, [&](const placement& p, const placement_sums&) {
+    if (offer_alternative(state, p, score_placement(in, p, nullptr), params.epsilon)) {
+      choice.alternative = at;
+    }
+    ++at;
+  });
+  if (stop_requested()) return nullptr;
+  return put_chosen_tail(out, state, first, first_record, params, profile, &choice);
 }
 
 namespace {
@@ -150,7 +193,7 @@ pass_outcome run_passes(const Key* keys, std::size_t n, const float* tf, const f
       best_mp = mpi;
     }
   }
-  std::int32_t alternative_order = -1;
+  std::int64_t alternative_order = -1;
   for (std::size_t i = 0; i < n; ++i) {
     if (keys[i].last_order > alternative_order &&
         accepted_as_alternative(tf[i], meanpos(i), best_tf, best_mp, epsilon)) {

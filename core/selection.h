@@ -50,17 +50,25 @@ bool offer_alternative(selection_state& state, const placement& p, const metric_
 // choices, and writes the result tail with its line feed. records is a
 // buffer for the candidates' metrics, reused from scenario to scenario. With
 // a trace, each line is scored in each pass and every step is shown. out
-// needs line_bytes_max bytes.
+// needs line_bytes_max bytes. A scenario can have billions of candidates:
+// their counts and positions are 64-bit.
 // When choice is given, it receives the candidates that the passes chose.
 struct selection_choice {
-  int best = -1;         // the best pass's last taken candidate, -1 for none
-  int alternative = -1;  // the alternative pass's, -1 for none
-  int shown = 0;         // the candidate the result tail describes
+  std::int64_t best = -1;         // the best pass's last taken candidate, -1 for none
+  std::int64_t alternative = -1;  // the alternative pass's, -1 for none
+  std::int64_t shown = 0;         // the candidate the result tail describes
 };
 char* select_and_put_tail(char* out, const scenario& s, const run_params& params,
                           const variant_profile& profile, const std::vector<placement>& candidates,
-                          std::vector<metric_record>& records, trace_sink* trace, int& choices,
-                          selection_choice* choice = nullptr);
+                          std::vector<metric_record>& records, trace_sink* trace,
+                          std::int64_t& choices, selection_choice* choice = nullptr);
+
+// The same passes, bytes and choice over the scenario's candidates as the
+// search finds them, each pass searching again, so that no candidate is
+// kept: for a scenario whatever its number of candidates. Null when a stop
+// cut a search short.
+char* select_searched_and_put_tail(char* out, const scenario& s, const run_params& params,
+                                   const variant_profile& profile, selection_choice& choice);
 
 // Working memory of the passes over groups, reused from scenario to
 // scenario: totalfairness (and, when a class is not offered, meanpos) of

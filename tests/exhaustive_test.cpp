@@ -77,17 +77,17 @@ TEST(pruned_search, equals_the_full_walk_on_sampled_larger_scenarios) {
 
 // The positions of the values in ascending order: two sequences with the
 // same ranks order their elements alike.
-std::vector<std::size_t> ranks_of(const std::vector<std::int32_t>& values) {
+std::vector<std::size_t> ranks_of(const std::vector<std::int64_t>& values) {
   std::vector<std::size_t> ranks(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    for (std::int32_t v : values) ranks[i] += v < values[i] ? 1u : 0u;
+    for (std::int64_t v : values) ranks[i] += v < values[i] ? 1u : 0u;
   }
   return ranks;
 }
 
 std::string groups_text(const candidate_groups& g, int bin_count) {
   std::string text = std::to_string(g.candidates) + " candidates\n";
-  std::vector<std::int32_t> orders;
+  std::vector<std::int64_t> orders;
   for (std::size_t i = 0; i < g.groups.size(); ++i) {
     const candidate_group& c = g.groups[i];
     const group_key& k = g.keys[i];
@@ -188,7 +188,7 @@ TEST(unit_selection, equals_the_plain_selection_on_sampled_scenarios) {
           const char* unit_end = select_unit_groups_and_put_tail(unit, s, params, *profile, table);
           find_candidates(s, m, 1, *profile, found);
           char plain[line_bytes_max];
-          int choices = 0;
+          std::int64_t choices = 0;
           const char* plain_end =
               select_and_put_tail(plain, s, params, *profile, found, records, nullptr, choices);
           ASSERT_EQ(std::string(static_cast<const char*>(unit), unit_end),

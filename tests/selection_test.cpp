@@ -89,7 +89,7 @@ std::string tail_of(const scenario& s, const run_params& params, const variant_p
   find_candidates(s, params.m, params.r, profile, found);
   std::vector<metric_record> records;
   char out[line_bytes_max];
-  int choices = 0;
+  std::int64_t choices = 0;
   const char* end = select_and_put_tail(out, s, params, profile, found, records, nullptr, choices);
   EXPECT_EQ(choices, static_cast<int>(2 * found.size()));
   return std::string(static_cast<const char*>(out), end);

@@ -27,7 +27,7 @@ traced trace_scenario(const scenario& s, const run_params& params, const variant
   recorder rec;
   std::vector<metric_record> records;
   char out[line_bytes_max];
-  int choices = 0;
+  std::int64_t choices = 0;
   const char* end = select_and_put_tail(out, s, params, profile, found, records, &rec, choices);
   return {rec.out, std::string(static_cast<const char*>(out), end)};
 }
