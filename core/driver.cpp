@@ -82,6 +82,8 @@ int report(run_state& run, const char* action, const char* name, int error) {
   if (error == EINTR && stop_signal() != 0) return stop_on_signal(run);
   cancel_run();
   run.progress.erase();
+  // A failed run leaves no empty result file of its own making.
+  run.result.close(true);
   std::fprintf(run.messages, "%s: cannot %s %s: %s\n", run.profile.name, action, name,
                std::strerror(error));
   return status_failure;
@@ -93,7 +95,12 @@ int report_file(run_state& run, const line_output& file, const char* name) {
 
 int stop_on_signal(run_state& run) {
   run.progress.erase();
-  if (!run.result.close() && run.result.error() != EINTR) {
+  // run.done counts the lines formed, the buffered ones among them: those
+  // that the last chunk cannot hand over (the lock is held elsewhere) are
+  // not in the file.
+  const std::size_t buffered = run.result.buffered_lines();
+  if (!run.result.close()) run.done -= static_cast<double>(buffered);
+  if (run.result.error() != 0 && run.result.error() != EINTR) {
     std::fprintf(run.messages, "%s: cannot %s %s: %s\n", run.profile.name,
                  run.result.failed_action(), run.names.result, std::strerror(run.result.error()));
   }
@@ -109,8 +116,12 @@ int start_output(run_state& run) {
   if (run.started) return 0;
   run.started = true;
   if (run.profile.remove_candidate_file) {
+    // Looked for first: on a read-only file system removing a file that
+    // is not there fails too, with a message about a file nobody made.
+    struct stat st {};
     errno = 0;
-    if (std::remove(run.names.candidate) != 0 && errno != ENOENT) {
+    if (lstat(run.names.candidate, &st) == 0 && std::remove(run.names.candidate) != 0 &&
+        errno != ENOENT) {
       return report(run, "remove", run.names.candidate, errno);
     }
   }
@@ -192,8 +203,9 @@ int run_each_scenario(run_state& run) {
     if (!run.profile.remove_candidate_file) status = write_candidate_file(run);
     if (status == 0) status = start_output(run);
     if (status == 0) status = append_line(run, line, end);
+    if (status == 0) ++run.done;
     if (status == 0 && stop_requested()) status = stop_on_signal(run);
-    run.progress.update(++run.done);
+    run.progress.update(run.done);
     return status == 0;
   });
   return status;
@@ -223,10 +235,10 @@ int emit_listed(run_state& run, const shared_fills& shared, const demand_tails& 
     if (start == nullptr) return report_file(run, run.result, run.names.result);
     const std::size_t first = next;
     run.result.end_line(put_listed_lines(start, limit, shared, tails, next));
+    run.done += static_cast<double>(next - first);
     // Only a signal: a worker that cancels the run is heard by the
     // pipeline once this pair is written.
     if (stop_signal() != 0) return stop_on_signal(run);
-    run.done += static_cast<double>(next - first);
     run.progress.update(run.done);
   }
   return 0;
@@ -247,14 +259,21 @@ int emit_searched(run_state& run, const shared_fills& shared, const demand_tails
     if (pair_tails != nullptr) {
       tail = pair_tails->of(shared.id_of(s, run.profile));
     } else if (!tails->tail_of_state(s, tail)) {
+      run.done += since_progress;
+      since_progress = 0;
       status = stop_on_signal(run);
       return false;
     }
     status = emit_line(run, prefix, length, tail);
+    if (status == 0) ++since_progress;
     // Only a signal: a worker that cancels the run is heard by the
     // pipeline once this pair is written.
-    if (status == 0 && stop_signal() != 0) status = stop_on_signal(run);
-    if (++since_progress == progress_stride) {
+    if (status == 0 && stop_signal() != 0) {
+      run.done += since_progress;
+      since_progress = 0;
+      status = stop_on_signal(run);
+    }
+    if (since_progress == progress_stride) {
       run.done += since_progress;
       since_progress = 0;
       run.progress.update(run.done);
@@ -270,7 +289,7 @@ int emit_searched(run_state& run, const shared_fills& shared, const demand_tails
 int report_out_of_memory(run_state& run) {
   cancel_run();
   run.progress.erase();
-  run.result.close();
+  run.result.close(true);
   std::fprintf(run.messages, "%s: out of memory\n", run.profile.name);
   return status_failure;
 }
@@ -287,13 +306,13 @@ int run_on_workers(run_state& run, const shared_fills& shared, int workers) {
       status = report_file(run, run.result, run.names.result);
       return false;
     }
+    run.done += static_cast<double>(lines);
     // Only a signal: a worker that cancels the run is heard by the
     // pipeline once this window is written.
     if (stop_signal() != 0) {
       status = stop_on_signal(run);
       return false;
     }
-    run.done += static_cast<double>(lines);
     run.progress.update(run.done);
     return true;
   };

@@ -76,6 +76,20 @@ bool cut_to(int fd, off_t length) {
   return true;
 }
 
+// Opens the file, created if missing; *created tells whether this open
+// created it. A name that exists (a symlink among them, even a dangling
+// one) is opened as it is and counts as not created.
+int open_named(const char* name, int flags, bool* created) {
+  *created = false;
+  const int fd = ::open(name, flags | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) {
+    *created = true;
+    return fd;
+  }
+  if (errno != EEXIST) return fd;
+  return ::open(name, flags | O_CREAT, 0666);
+}
+
 bool is_fifo(const char* name) {
   struct stat st {};
   return stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
@@ -90,17 +104,20 @@ bool line_file::open(const char* name, open_mode mode, file_notices* notices) {
   notices_ = notices;
   lockable_ = true;
   held_ = false;
+  created_ = false;
   nonblocking_ = false;
   reader_deadline_ = 0.0;
   const int flags = O_CLOEXEC | (mode == open_mode::append ? O_APPEND : 0);
   // A FIFO opened for reading too would make the run its own reader: it is
   // opened for writing only.
   if (is_fifo(name)) return open_fifo(name, flags);
+  name_ = name;
+  flags_ = flags;
   errno = 0;
   // Read access lets the run check the file's end before every chunk. The
   // open does not wait: a FIFO put in place just now is opened again as
   // one.
-  fd_ = ::open(name, O_RDWR | O_CREAT | O_NONBLOCK | flags, 0666);
+  fd_ = open_named(name, O_RDWR | O_NONBLOCK | flags, &created_);
   if (fd_ < 0 && errno == EACCES) {
     fd_ = ::open(name, O_WRONLY | O_CREAT | O_NONBLOCK | flags, 0666);
     if (fd_ >= 0) {
@@ -323,6 +340,7 @@ bool line_file::append_chunk(const char* data, std::size_t length) {
     return error_ == 0;
   }
   if (!lock()) return false;
+  if (!held_ && !follow_name()) return false;
   // Under the lock the file ends with a whole line, where this chunk goes:
   // checked again for every chunk, since another run may have been killed
   // in the middle of its own since this run last wrote.
@@ -342,6 +360,42 @@ bool line_file::append_chunk(const char* data, std::size_t length) {
   }
   unlock();
   return error_ == 0;
+}
+
+// Under the lock: a run that created the file and failed before it wrote
+// anything removes it again (remove_if_left_empty); a run that opened the
+// same file meanwhile finds it gone here and creates it anew, so that its
+// lines never go to a file that no name shows.
+bool line_file::follow_name() {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) {
+    error_ = error_or_eio();
+    unlock();
+    return false;
+  }
+  if (st.st_nlink != 0) return true;
+  unlock();
+  ::close(fd_);
+  fd_ = open_named(name_, O_RDWR | flags_, &created_);
+  if (fd_ < 0) {
+    error_ = error_or_eio();
+    return false;
+  }
+  return lock();
+}
+
+void line_file::remove_if_left_empty() {
+  if (fd_ < 0 || !regular_ || !created_) return;
+  // Only a lock given at once: a failed run does not wait for another.
+  if (!held_ && lockable_ && file_lock(fd_, LOCK_EX | LOCK_NB) != 0) return;
+  struct stat st {};
+  struct stat named {};
+  // Still empty, and still the file the name shows.
+  if (fstat(fd_, &st) == 0 && st.st_size == 0 && st.st_nlink > 0 && stat(name_, &named) == 0 &&
+      named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+    ::unlink(name_);
+  }
+  if (!held_ && lockable_) file_lock(fd_, LOCK_UN);
 }
 
 std::int64_t line_file::count_lines() const {
@@ -377,9 +431,12 @@ line_output::~line_output() { close(); }
 bool line_output::open(const char* name, open_mode mode, file_notices* notices) {
   close();
   used_ = 0;
-  if (!file_.open(name, mode, notices)) return false;
+  // The buffer comes first: a run without memory for it creates no file.
   buffer_ = new char[output_buffer_bytes + copy_slack];
-  return true;
+  if (file_.open(name, mode, notices)) return true;
+  delete[] buffer_;
+  buffer_ = nullptr;
+  return false;
 }
 
 bool line_output::append(const char* lines, std::size_t length) {
@@ -397,6 +454,11 @@ char* line_output::begin_line_after_flush(std::size_t length) {
   return buffer_ + used_;
 }
 
+std::size_t line_output::buffered_lines() const {
+  if (buffer_ == nullptr) return 0;
+  return static_cast<std::size_t>(std::count(buffer_, buffer_ + used_, '\n'));
+}
+
 bool line_output::flush() {
   if (file_.error() != 0) return false;
   if (used_ == 0) return true;
@@ -405,9 +467,10 @@ bool line_output::flush() {
   return written;
 }
 
-bool line_output::close() {
+bool line_output::close(bool remove_if_left_empty) {
   if (!file_.is_open()) return file_.error() == 0;
   flush();
+  if (remove_if_left_empty) file_.remove_if_left_empty();
   const bool closed = file_.close();
   delete[] buffer_;
   buffer_ = nullptr;

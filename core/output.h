@@ -73,6 +73,9 @@ class line_file {
   // before the count was done.
   std::int64_t count_lines() const;
   std::int64_t size() const;
+  // A file this open created and nothing was written to is removed, for a
+  // run that fails before its first line: it leaves no empty file behind.
+  void remove_if_left_empty();
   bool close();
   int error() const { return error_; }
   // "write", or "check the end of" for a file whose end cannot be read.
@@ -82,12 +85,16 @@ class line_file {
   bool open_fifo(const char* name, int flags);
   bool lock();
   void unlock();
+  bool follow_name();
   bool ends_whole();
   bool cut_partial_last_line(off_t size);
   std::size_t write_out(const char* data, std::size_t length);
   bool wait_for_room();
 
   int fd_ = -1;
+  const char* name_ = nullptr;  // lives as long as the run's file names
+  int flags_ = 0;
+  bool created_ = false;  // this open created the file
   bool regular_ = false;  // only a regular file has an end to check and repair
   bool lockable_ = true;  // false once the file system gave no lock
   bool held_ = false;     // the lock is held from open to close (replace)
@@ -130,10 +137,13 @@ class line_output {
   }
   static constexpr std::size_t copy_slack = 128;
 
+  // Lines gathered and not yet handed to the system.
+  std::size_t buffered_lines() const;
   // Hands every buffered line to the system.
   bool flush();
-  // Flushes and closes; false if anything failed since open.
-  bool close();
+  // Flushes and closes; false if anything failed since open. A failed run
+  // removes the file when it created it and nothing reached it.
+  bool close(bool remove_if_left_empty = false);
 
   int error() const { return file_.error(); }
   const char* failed_action() const { return file_.failed_action(); }

@@ -1,15 +1,20 @@
 // A program's process: its standard descriptors, its command line, and how
 // it ends: the exit status, or death by the signal that stopped it.
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "driver.h"
 #include "explain.h"
 #include "stop.h"
+#include "text.h"
 #include "trace.h"
 
 namespace fairpack {
@@ -31,6 +36,56 @@ void open_closed_standard_descriptors() {
   }
 }
 
+// Each allocator arena of a thread reserves 64 MiB of address space. Under
+// a limit on the address space (ulimit -v, as batch schedulers set it) the
+// workers share as many arenas as a quarter of the limit holds, at least
+// one; without a limit the allocator keeps its own choice.
+constexpr rlim_t arena_reserve_bytes = rlim_t{64} << 20;
+constexpr rlim_t arenas_under_limit_max = 8;
+
+void fit_allocator_to_address_space() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const rlim_t arenas = std::clamp<rlim_t>(limit.rlim_cur / 4 / arena_reserve_bytes, 1,
+                                           arenas_under_limit_max);
+  mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+}
+
+// The stack a program needs: the deepest calls hold a 64 KiB block (the scan
+// for a file's last line feed), and the worker threads get as much as this.
+constexpr rlim_t stack_bytes_needed = rlim_t{256} << 10;
+
+// A stack limit below the need is raised to it where the hard limit allows;
+// else the program says so rather than crash on its first deep call.
+bool fit_stack_limit(const variant_profile& profile) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= stack_bytes_needed) {
+    return true;
+  }
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= stack_bytes_needed) {
+    limit.rlim_cur = stack_bytes_needed;
+    if (setrlimit(RLIMIT_STACK, &limit) == 0) return true;
+  }
+  // Said without stdio: its unbuffered stderr takes a block of 8 KiB of
+  // the very stack that is short.
+  char message[256];
+  char* end = message;
+  auto put = [&](const char* text) {
+    const std::size_t length = std::min(std::strlen(text), sizeof message - 16 - static_cast<std::size_t>(end - message));
+    std::memcpy(end, text, length);
+    end += length;
+  };
+  put(profile.name);
+  put(": the stack limit of ");
+  end = put_int(end, static_cast<int>(std::min<rlim_t>(limit.rlim_cur >> 10, 1 << 20)));
+  put(" KiB is below the ");
+  end = put_int(end, static_cast<int>(stack_bytes_needed >> 10));
+  put(" KiB a run needs (ulimit -s)\n");
+  if (::write(STDERR_FILENO, message, static_cast<std::size_t>(end - message)) < 0) return false;
+  return false;
+}
+
 // A run stopped by a signal, its lines safe and what standard output holds
 // handed on, dies by that signal.
 void die_if_stopped_by_signal() {
@@ -40,10 +95,8 @@ void die_if_stopped_by_signal() {
   }
 }
 
-}  // namespace
 
-int run_program(int argc, char** argv, const variant_profile& profile) {
-  open_closed_standard_descriptors();
+int run_process(int argc, char** argv, const variant_profile& profile) {
   run_params params;
   parse_detail detail;
   const parse_outcome outcome = parse_command_line(argc, argv, params, &detail);
@@ -90,6 +143,22 @@ int run_program(int argc, char** argv, const variant_profile& profile) {
     return status_failure;
   }
   return 0;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv, const variant_profile& profile) {
+  open_closed_standard_descriptors();
+  if (!fit_stack_limit(profile)) return status_failure;
+  fit_allocator_to_address_space();
+  // Every path says when memory ran out, the command line's and the help's
+  // included: none ends in an abort.
+  try {
+    return run_process(argc, argv, profile);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: out of memory\n", profile.name);
+    return status_failure;
+  }
 }
 
 }  // namespace fairpack

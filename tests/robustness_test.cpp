@@ -425,6 +425,65 @@ TEST(progress, the_summary_tells_whole_runs_from_stopped_ones) {
   std::free(text);
 }
 
+// The limits a batch scheduler sets: an address space of 256 MiB for a
+// run on every CPU, --explain of a scenario with millions of candidates
+// within a run's memory, too little memory to start (a message, status 1,
+// no empty file left), and a stack too small (said, not a crash).
+TEST(memory, under_the_limits_of_a_batch_job_runs_or_says_why) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
+#endif
+  scratch_dir dir;
+  {
+    // Threads and their allocator arenas fit the limit; the bytes go
+    // nowhere.
+    ASSERT_EQ(symlink("/dev/null", dir.file("dump_k4_m30_r1_omega0.500000_epsilon10000.000000").c_str()), 0);
+    run_options job;
+    job.address_space_limit = 256ll << 20;
+    const int pid = start_program(fairpack4, {"-m", "30", "-r", "1"}, dir.path(), dir.file("out"),
+                                  dir.file("err"), job);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(pid, SIGTERM);
+    const process_result got = wait_program(pid, dir.file("out"), dir.file("err"));
+    EXPECT_EQ(got.signal, SIGTERM) << got.err;
+    EXPECT_EQ(got.err, "");
+  }
+  {
+    // 2,824,333 candidates, some 210 MB if they were kept.
+    run_options job;
+    job.address_space_limit = 48ll << 20;
+    const process_result got = run_program_in(
+        fairpack4, {"-m", "40", "-r", "1", "--explain", "0,0,0,0,0,0,150,150"}, dir.path(), job);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 2824333);
+    EXPECT_TRUE(got.out.ends_with(
+        "\n# result: 0,0,0,0,0,0,150,150,0,40,40,0,40,0,0,40,80,80,200.000000,200.000000,"
+        "400.000000,0\n"));
+  }
+  scratch_dir empty;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-m", "2", "-r", "2"},
+        std::vector<std::string>{"-m", "4", "-r", "2", "--explain", "0,0,0,0,0,0,2,2"},
+        std::vector<std::string>{"--help"}}) {
+    run_options starved;
+    starved.address_space_limit = 2ll << 20;
+    const process_result got = run_program_in(fairpack4, args, empty.path(), starved);
+    // Done within the limit, or said: never an abort.
+    EXPECT_EQ(got.signal, 0) << args.back();
+    if (got.status != 0 || args.size() == 4) {
+      EXPECT_EQ(got.status, 1) << args.back();
+      EXPECT_EQ(got.err, "fairpack4: out of memory\n") << args.back();
+    }
+  }
+  EXPECT_TRUE(empty.entries().empty());
+  run_options small_stack;
+  small_stack.stack_limit = 16 << 10;
+  const process_result got = run_program_in(fairpack4, {"-m", "2", "-r", "2"}, empty.path(), small_stack);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "fairpack4: the stack limit of 16 KiB is below the 256 KiB a run needs (ulimit -s)\n");
+  EXPECT_TRUE(empty.entries().empty());
+}
+
 // A pseudo-terminal for a child's standard error, read back whole.
 class terminal {
  public:
@@ -452,6 +511,47 @@ class terminal {
   int master_ = -1;
   int slave_ = -1;
 };
+
+// A run stopped after its nth chunk counts in its summary the lines that
+// reached the file, the last chunk's among them, whatever the path: one
+// thread and workers over listed states, both layouts.
+TEST(progress, a_stopped_run_counts_the_lines_it_wrote) {
+  terminal tty;
+  ASSERT_GE(tty.slave(), 0);
+  struct stop_case {
+    const variant_profile* profile;
+    int m;
+    int r;
+    int workers;
+  };
+  for (const stop_case& c : {stop_case{&fairpack4_profile, 5, 1, 1},
+                             stop_case{&fairpack4_profile, 5, 1, 5},
+                             stop_case{&fairpack2_profile, 9, 2, 3}}) {
+    for (const std::size_t nth : {std::size_t{1}, std::size_t{3}}) {
+      scratch_dir dir;
+      const run_params params = params_of(c.m, c.r);
+      const file_names names = names_in(dir, params, *c.profile);
+      std::FILE* messages = fdopen(dup(tty.slave()), "w");
+      ASSERT_NE(messages, nullptr);
+      run_settings settings;
+      settings.workers = c.workers;
+      stop_at_write = nth;
+      writes_done = 0;
+      file_write = write_then_stop;
+      const run_outcome got = run_scenarios(params, *c.profile, names, nullptr, messages, settings);
+      file_write = write_to_file;
+      reset_stop();
+      std::fclose(messages);
+      EXPECT_EQ(got.status, 128 + SIGINT);
+      const std::string text = read_file(names.result);
+      const auto lines = std::to_string(std::count(text.begin(), text.end(), '\n'));
+      const std::string said = tty.read_all();
+      const std::regex expected(std::string(c.profile->name) + ": stopped by SIGINT after " + lines +
+                                " lines to .* in [0-9.]+ s; it holds " + lines + " lines .*\r\n");
+      EXPECT_TRUE(std::regex_match(said, expected)) << c.profile->name << " " << nth << ": " << said;
+    }
+  }
+}
 
 TEST(progress, a_run_on_a_terminal_ends_with_a_summary_line) {
   terminal tty;

@@ -384,5 +384,66 @@ TEST(runs_meet, ctrl_c_stops_a_shell_loop_of_runs) {
   EXPECT_FALSE(file_exists(dir.file("loop.log")));
 }
 
+// A stop that came before a wait ends it as surely as one that comes
+// during it: the wait for a lock that another process holds for good, and
+// the wait for a reader of a FIFO that never comes. Each returns within a
+// slice, with the lines it held unwritten.
+TEST(runs_meet, a_stop_before_a_wait_ends_the_wait) {
+  scratch_dir dir;
+  const std::string name = dir.file(small4);
+  write_file(name, "1,2\n");
+  int holder = open(name.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  struct wait_case {
+    const char* what;
+    std::string name;
+    bool opens;  // the open itself succeeds; the chunk waits
+  };
+  for (const wait_case& c : {wait_case{"lock at open", name, false},
+                             wait_case{"reader of a FIFO", dir.file("fifo"), false},
+                             wait_case{"lock before a chunk", name, true}}) {
+    line_file file;
+    if (c.opens) {
+      // The lock is free while the file is opened and checked, then taken.
+      close(holder);
+      ASSERT_TRUE(file.open(c.name.c_str(), open_mode::append)) << c.what;
+      holder = open(name.c_str(), O_RDONLY);
+      ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    }
+    request_stop(SIGTERM);
+    const auto start = clock_type::now();
+    EXPECT_FALSE(c.opens ? file.append_chunk("3,4\n", 4) : file.open(c.name.c_str(), open_mode::append))
+        << c.what;
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(2)) << c.what;
+    EXPECT_EQ(file.error(), EINTR) << c.what;
+    reset_stop();
+  }
+  close(holder);
+  EXPECT_EQ(read_file(name), "1,2\n");
+}
+
+// A run that fails before its first line leaves no empty file of its
+// making, and a run that opened the same file meanwhile makes it anew
+// rather than write to a file no name shows.
+TEST(runs_meet, a_failed_run_removes_the_empty_file_it_made) {
+  scratch_dir dir;
+  const std::string name = dir.file(small4);
+  line_file made;
+  ASSERT_TRUE(made.open(name.c_str(), open_mode::append));
+  line_file other;
+  ASSERT_TRUE(other.open(name.c_str(), open_mode::append));
+  made.remove_if_left_empty();
+  EXPECT_FALSE(file_exists(name));
+  ASSERT_TRUE(other.append_chunk("1,2\n", 4));
+  EXPECT_EQ(read_file(name), "1,2\n");
+  // A file this run did not make, or that holds lines, stays.
+  other.remove_if_left_empty();
+  line_file opened;
+  ASSERT_TRUE(opened.open(name.c_str(), open_mode::append));
+  opened.remove_if_left_empty();
+  EXPECT_EQ(read_file(name), "1,2\n");
+}
+
 }  // namespace
 }  // namespace fairpack::testing

@@ -134,6 +134,7 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
   };
   limit(RLIMIT_FSIZE, options.file_size_limit, "the file-size limit");
   limit(RLIMIT_AS, options.address_space_limit, "the address-space limit");
+  limit(RLIMIT_STACK, options.stack_limit, "the stack limit");
   if (chdir(cwd.c_str()) != 0) child_fails("enter", cwd);
   if (options.uid >= 0 && geteuid() == 0) {
     if (setgid(static_cast<gid_t>(options.uid)) != 0)

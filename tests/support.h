@@ -58,6 +58,7 @@ struct run_options {
   int timeout_s = 60;                  // the child is killed by SIGALRM after this
   long long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, when not -1
   long long address_space_limit = -1;  // RLIMIT_AS in bytes, when not -1
+  long long stack_limit = -1;          // RLIMIT_STACK in bytes, when not -1
   bool ignore_sigint = false;          // started with SIGINT ignored
   int stdout_fd = -1;                  // standard output, instead of out_path
   int stderr_fd = -1;                  // standard error, instead of err_path
