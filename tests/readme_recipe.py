@@ -41,6 +41,16 @@ with tempfile.TemporaryDirectory() as work:
         text = f.read()
     assert wide.shape == (1125, 21), wide.shape
     assert int(wide["meanpos"].isna().sum()) == text.count("-nan") > 0
+    # A partial last line, wherever it ends: in the flag, in a "-nan", in
+    # a number, right after a comma.
+    nan_line = next(line for line in text.splitlines(keepends=True) if "-nan" in line)
+    for cut in range(1, len(nan_line)):
+        with open(two, "a", encoding="ascii") as f:
+            f.write(nan_line[:cut])
+        torn = names["read_table"](two, names["TWO_BIN"])
+        assert torn.shape == (1125, 21), (cut, torn.shape)
+        assert str(torn["meanpos"].dtype) == "float64", (cut, torn["meanpos"].dtype)
+        os.truncate(two, len(text))
     print(f"four-bin: {table.shape[0]} rows, {table.shape[1]} columns; "
           f"two-bin: {wide.shape[0]} rows, {wide.shape[1]} columns, "
           f"{int(wide['meanpos'].isna().sum())} NaN meanpos; "
