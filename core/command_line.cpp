@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,13 +15,85 @@
 
 namespace fairpack {
 
-bool read_whole_number(const char* text, int& value) {
+number_reading read_number(const char* text, int& value) {
+  if (text[0] == '\0' || std::isspace(static_cast<unsigned char>(text[0])) != 0) {
+    return number_reading::not_a_number;
+  }
   errno = 0;
   char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  const long long v = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0') return number_reading::not_a_number;
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+    value = v < 0 ? INT_MIN : INT_MAX;
+    return number_reading::out_of_range;
+  }
   value = static_cast<int>(v);
-  return true;
+  return number_reading::whole;
+}
+
+bool read_whole_number(const char* text, int& value) {
+  return read_number(text, value) == number_reading::whole;
+}
+
+std::string shown_argument(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (shown.size() >= shown_bytes_max) {
+      return shown + "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    if (byte == '\\') {
+      shown += "\\\\";
+    } else if (byte == '\n') {
+      shown += "\\n";
+    } else if (byte == '\t') {
+      shown += "\\t";
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      constexpr const char* hex = "0123456789abcdef";
+      shown += "\\x";
+      shown += hex[byte >> 4];
+      shown += hex[byte & 15];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+namespace {
+
+// The value of a parameter as its file name shows it, read back the way
+// the command line reads it.
+bool name_shows(float value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
+  const auto shown = static_cast<float>(std::strtod(text, nullptr));
+  // Every NaN is shown as "nan" or "-nan", and runs with any NaN write the
+  // same lines.
+  if (value != value) return shown != shown;
+  return shown == value;
+}
+
+std::string name_notice(char option, const char* what, float value) {
+  char used[64];
+  char named[64];
+  std::snprintf(used, sizeof used, "%.9g", static_cast<double>(value));
+  std::snprintf(named, sizeof named, "%f", static_cast<double>(value));
+  return std::string(what) + " is " + used + " in single precision, which the file name shows as " +
+         named + "; runs with -" + option + " " + named + " give other lines and append them to " +
+         "the same file";
+}
+
+}  // namespace
+
+std::string name_value_notice(const run_params& params) {
+  std::string notice;
+  if (!name_shows(params.omega)) notice = name_notice('o', "omega", params.omega);
+  if (!name_shows(params.epsilon)) {
+    if (!notice.empty()) notice += "\n";
+    notice += name_notice('e', "epsilon", params.epsilon);
+  }
+  return notice;
 }
 
 namespace {
@@ -38,6 +111,7 @@ constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
 // the values always were: reading it in single precision at once would
 // round some decimal texts to a neighbouring value.
 bool read_float(const char* text, float& value) {
+  if (std::isspace(static_cast<unsigned char>(text[0])) != 0) return false;
   char* end = nullptr;
   const double v = std::strtod(text, &end);
   if (end == text || *end != '\0') return false;
@@ -94,10 +168,15 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
       case 'm':
       case 'r': {
         int& value = option == 'm' ? params.m : params.r;
-        if (!read_whole_number(optarg, value)) {
+        const number_reading reading = read_number(optarg, value);
+        if (reading != number_reading::whole) {
           d.option = static_cast<char>(option);
           d.word = optarg;
-          return parse_outcome::not_a_number;
+          if (reading == number_reading::not_a_number) return parse_outcome::not_a_number;
+          // Beyond 32 bits: the limit the value breaks, as for one within.
+          if (option == 'm' && value > 0) return parse_outcome::m_too_large;
+          if (option == 'r' && value < 0) return parse_outcome::r_too_small;
+          return parse_outcome::out_of_range;
         }
         (option == 'm' ? have_m : have_r) = true;
         break;
@@ -126,7 +205,9 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
   return d.scenario != nullptr ? parse_outcome::explain : parse_outcome::run;
 }
 
-std::string refusal_text(parse_outcome outcome, const parse_detail& detail) {
+std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
+  parse_detail detail = raw;
+  detail.word = shown_argument(raw.word);
   switch (outcome) {
     case parse_outcome::run:
     case parse_outcome::help:
@@ -153,6 +234,10 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& detail) {
       return "-r must be at least 1";
     case parse_outcome::m_too_large:
       return "-m must be at most 2396745";
+    case parse_outcome::out_of_range:
+      return std::string("-") + detail.option + " must be from " +
+             (detail.option == 'm' ? "-2147483648 to 2396745" : "1 to 2147483647") + ", not '" +
+             detail.word + "'";
   }
   return "";
 }

@@ -2,6 +2,7 @@
 // names of the run's two files built from them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "bounds.h"
@@ -26,6 +27,7 @@ enum class parse_outcome {
   not_a_number,         // a value not read in full: a word on it, status 2
   r_too_small,          // r below 1: the walk steps by r and divides by it
   m_too_large,          // m above capacity_max
+  out_of_range,         // a whole number beyond 32 bits, of -m below or of -r above them
 };
 
 // What a refusal names, and the scenario text of --explain.
@@ -35,9 +37,26 @@ struct parse_detail {
   const char* scenario = nullptr;  // the argument of --explain
 };
 
-// A whole decimal number that fits 32 bits (strtol over the whole text):
-// how -m, -r and the fields of --explain are read.
+// A whole decimal number (strtol over the whole text, with no white space
+// around it): how -m, -r and the fields of --explain are read. One beyond
+// 32 bits is out of range, and value holds the nearest 32-bit value.
+enum class number_reading { whole, not_a_number, out_of_range };
+number_reading read_number(const char* text, int& value);
+// A whole decimal number that fits 32 bits.
 bool read_whole_number(const char* text, int& value);
+
+// An argument as a message shows it: bytes that are not printable ASCII
+// written as escapes (\n, \x1b), so that a message cannot move the
+// terminal's cursor or change its colours, and an argument longer than
+// shown_bytes_max shortened, with its length.
+constexpr std::size_t shown_bytes_max = 64;
+std::string shown_argument(const std::string& text);
+
+// A run whose omega or epsilon is not the value its file name shows (the
+// name has six decimals) writes to the file of that value: the notice that
+// says so, without the program name and line feed; empty when the name
+// shows the values the run uses.
+std::string name_value_notice(const run_params& params);
 
 // Reads the options with the platform's getopt_long (which may permute
 // argv). Every value is read in full as its option is read, in the order

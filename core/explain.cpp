@@ -30,19 +30,21 @@ constexpr int status_signal_base = 128;
 // Rows go to the output in blocks of about this size.
 constexpr std::size_t table_flush_bytes = std::size_t{1} << 16;
 
-// The scenario's fields, comma separated, each a whole decimal number that
-// fits 32 bits, with no white space around it.
-bool read_fields(const char* text, std::vector<int>& fields) {
+// The scenario's fields, comma separated, each a whole decimal number with
+// no white space around it; one beyond 32 bits is kept as the nearest
+// 32-bit value, which lies outside the walk, and its text with it.
+struct scenario_field {
+  int value;
+  std::string text;
+};
+bool read_fields(const char* text, std::vector<scenario_field>& fields) {
   const std::string list = text;
   for (std::size_t start = 0;;) {
     const std::size_t comma = std::min(list.find(',', start), list.size());
     const std::string field = list.substr(start, comma - start);
     int value = 0;
-    if (field.empty() || std::isspace(static_cast<unsigned char>(field.front())) != 0 ||
-        !read_whole_number(field.c_str(), value)) {
-      return false;
-    }
-    fields.push_back(value);
+    if (read_number(field.c_str(), value) == number_reading::not_a_number) return false;
+    fields.push_back({value, field});
     if (comma == list.size()) return true;
     start = comma + 1;
   }
@@ -55,10 +57,11 @@ std::string field_name(int field, int occupied_bins) {
 }
 
 // The value a field may take in the walk, or the reason it may not.
-std::string out_of_range(int field, int value, const run_params& params,
+std::string out_of_range(int field, const scenario_field& given_field, const run_params& params,
                          const variant_profile& profile) {
   const std::string name = field_name(field, profile.occupied_bins);
-  const std::string given = ", not " + std::to_string(value);
+  const int value = given_field.value;
+  const std::string given = ", not " + shown_argument(given_field.text);
   if (field >= 2 * profile.occupied_bins) {
     const demand_range range =
         field == 2 * profile.occupied_bins ? d1_range(params, profile) : d2_range(params, profile);
@@ -128,11 +131,17 @@ void put_row(std::string& out, const placement& p, const metric_record& rec, con
 
 int explain_scenario(const run_params& params, const variant_profile& profile, const char* text,
                      std::FILE* out, std::FILE* messages) {
-  std::vector<int> fields;
+  std::vector<scenario_field> fields;
   const std::size_t count = 2 * static_cast<std::size_t>(profile.occupied_bins) + 2;
   if (!read_fields(text, fields) || fields.size() != count) {
-    std::fprintf(messages, "%s: --explain expects %zu whole numbers, %s, not '%s'\n", profile.name,
-                 count, scenario_fields(profile).c_str(), text);
+    // A whole result line pasted: it begins with the scenario.
+    const std::string hint = fields.size() > count
+                                 ? "; a result line begins with them: keep its first " +
+                                       std::to_string(count) + " fields"
+                                 : "";
+    std::fprintf(messages, "%s: --explain expects %zu whole numbers, %s, not '%s'%s\n",
+                 profile.name, count, scenario_fields(profile).c_str(),
+                 shown_argument(text).c_str(), hint.c_str());
     return status_refused;
   }
   if (params.m < 0) {
@@ -149,11 +158,11 @@ int explain_scenario(const run_params& params, const variant_profile& profile, c
       return status_refused;
     }
     if (field == 2 * profile.occupied_bins) {
-      s.d1 = fields[i];
+      s.d1 = fields[i].value;
     } else if (field == 2 * profile.occupied_bins + 1) {
-      s.d2 = fields[i];
+      s.d2 = fields[i].value;
     } else {
-      (field % 2 == 0 ? s.o1 : s.o2)[field / 2] = fields[i];
+      (field % 2 == 0 ? s.o1 : s.o2)[field / 2] = fields[i].value;
     }
   }
   if (const std::string rule = broken_rule(s, params, profile); !rule.empty()) {

@@ -84,7 +84,7 @@ struct candidate_groups {
   std::vector<group_key> keys;
   std::vector<candidate_group> groups;
   std::int64_t candidates = 0;  // a scenario can have billions
-  int placed1_min = 0;  // over the groups
+  int placed1_min = 0;          // over the groups
   int placed1_max = 0;
   // Tails already formed for members of these groups, where a tail does
   // not depend on the demand (the four-bin layout with both classes

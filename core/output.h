@@ -94,11 +94,11 @@ class line_file {
   int fd_ = -1;
   const char* name_ = nullptr;  // lives as long as the run's file names
   int flags_ = 0;
-  bool created_ = false;  // this open created the file
-  bool regular_ = false;  // only a regular file has an end to check and repair
-  bool lockable_ = true;  // false once the file system gave no lock
-  bool held_ = false;     // the lock is held from open to close (replace)
-  bool nonblocking_ = false;       // a pipe, written without blocking
+  bool created_ = false;          // this open created the file
+  bool regular_ = false;          // only a regular file has an end to check and repair
+  bool lockable_ = true;          // false once the file system gave no lock
+  bool held_ = false;             // the lock is held from open to close (replace)
+  bool nonblocking_ = false;      // a pipe, written without blocking
   double reader_deadline_ = 0.0;  // once a stop came: when a pipe's chunk is given up
   file_notices* notices_ = nullptr;
   int error_ = 0;

@@ -46,8 +46,8 @@ constexpr rlim_t arenas_under_limit_max = 8;
 void fit_allocator_to_address_space() {
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-  const rlim_t arenas = std::clamp<rlim_t>(limit.rlim_cur / 4 / arena_reserve_bytes, 1,
-                                           arenas_under_limit_max);
+  const rlim_t arenas =
+      std::clamp<rlim_t>(limit.rlim_cur / 4 / arena_reserve_bytes, 1, arenas_under_limit_max);
   mallopt(M_ARENA_MAX, static_cast<int>(arenas));
 }
 
@@ -72,7 +72,8 @@ bool fit_stack_limit(const variant_profile& profile) {
   char message[256];
   char* end = message;
   auto put = [&](const char* text) {
-    const std::size_t length = std::min(std::strlen(text), sizeof message - 16 - static_cast<std::size_t>(end - message));
+    const std::size_t length =
+        std::min(std::strlen(text), sizeof message - 16 - static_cast<std::size_t>(end - message));
     std::memcpy(end, text, length);
     end += length;
   };
@@ -94,7 +95,6 @@ void die_if_stopped_by_signal() {
     die_by_signal(signal);
   }
 }
-
 
 int run_process(int argc, char** argv, const variant_profile& profile) {
   run_params params;
@@ -126,6 +126,16 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
       return status_bad_arguments;
   }
   const file_names names = build_file_names(params, profile);
+  // Said before anything is written: the file the lines go to holds the
+  // runs of the value its name shows.
+  if (const std::string notice = name_value_notice(params); !notice.empty()) {
+    std::string lines = std::string(profile.name) + ": " + notice;
+    for (std::size_t at = 0; (at = lines.find('\n', at)) != std::string::npos;) {
+      lines.insert(at + 1, std::string(profile.name) + ": ");
+      at += 1;
+    }
+    std::fprintf(stderr, "%s\n", lines.c_str());
+  }
 
   install_stop_handlers();
   stream_trace trace(stdout);

@@ -50,12 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{{"-m4", "-r2"}, p::run, 4, 2, o, e},
         parse_case{{"-m", "4", "-r", "2", "-m", "3"}, p::run, 3, 2, o, e},
         parse_case{{"-m", "4x", "-r", "2"}, p::not_a_number, 0, 0, o, e},
-        parse_case{{"-m", "4", "-r", " +2"}, p::run, 4, 2, o, e},
+        parse_case{{"-m", "4", "-r", "+2"}, p::run, 4, 2, o, e},
+        parse_case{{"-m", "4", "-r", " +2"}, p::not_a_number, 0, 0, o, e},
         parse_case{{"-o", "abc", "-m", "1", "-r", "1"}, p::not_a_number, 0, 0, o, e},
         parse_case{{"-o", "nan", "-e", "1e400", "-m", "1", "-r", "1"}, p::run, 1, 1, NAN, INFINITY},
         parse_case{
             {"-m", "-2147483648", "-r", "2147483647"}, p::run, -2147483648, 2147483647, o, e},
-        parse_case{{"-m", "2147483648", "-r", "1"}, p::not_a_number, 0, 0, o, e},
+        parse_case{{"-m", "2147483648", "-r", "1"}, p::m_too_large, 0, 0, o, e},
+        parse_case{{"-m", "1", "-r", "2147483648"}, p::out_of_range, 0, 0, o, e},
         parse_case{
             {"-o", "0.1", "-e", "0.0000001", "-m", "1", "-r", "1"}, p::run, 1, 1, 0.1f, 1e-7f},
         parse_case{
@@ -97,6 +99,37 @@ TEST(file_names, carry_the_parameters_in_single_precision) {
   names = build_file_names(params, fairpack4probe_profile);
   EXPECT_STREQ(names.result, "testdump_k4_m-2147483648_r7_omeganan_epsilon-inf");
   EXPECT_STREQ(names.candidate, "testtemp_k4_m-2147483648_r7_omeganan_epsilon-inf");
+}
+
+// A run whose omega or epsilon is not the value its file name shows says
+// so; values the name shows exactly enough say nothing.
+TEST(file_names, a_value_the_name_does_not_show_is_said) {
+  struct notice_case {
+    std::vector<std::string> args;
+    std::string notice;
+  };
+  for (const notice_case& c : {
+           notice_case{{"-o", "0.5"}, ""},
+           notice_case{{"-o", "0.1", "-e", "0.01"}, ""},
+           notice_case{{"-o", "nan", "-e", "inf"}, ""},
+           notice_case{{"-o", "0.5000004"},
+                       "omega is 0.500000417 in single precision, which the file name shows as "
+                       "0.500000; runs with -o 0.500000 give other lines and append them to the "
+                       "same file"},
+           notice_case{{"-o", "0.3333333333333333", "-e", "1e-7"},
+                       "omega is 0.333333343 in single precision, which the file name shows as "
+                       "0.333333; runs with -o 0.333333 give other lines and append them to the "
+                       "same file\n"
+                       "epsilon is 1.00000001e-07 in single precision, which the file name shows "
+                       "as 0.000000; runs with -e 0.000000 give other lines and append them to "
+                       "the same file"},
+       }) {
+    run_params params;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-m", "2", "-r", "1"});
+    ASSERT_EQ(parse_args(args, params), parse_outcome::run);
+    EXPECT_EQ(name_value_notice(params), c.notice) << c.args[1];
+  }
 }
 
 }  // namespace

@@ -120,6 +120,18 @@ TEST(explain, refuses_what_is_not_a_scenario_of_the_run) {
                         2,
                         "fairpack2: --explain expects 6 whole numbers, "
                         "o1[1],o2[1],o1[2],o2[2],d1,d2, not '0,0,0,0, 1,1'"},
+           // A whole result line pasted: a hint to keep its first fields.
+           refusal_case{&fairpack4,
+                        {"-m", "2", "-r", "2", "--explain",
+                         "0,0,0,0,0,0,2,2,2,0,0,2,0,2,0,0,2,2,2.000000,5.000000,7.000000,1"},
+                        2,
+                        "fairpack4: --explain expects 8 whole numbers, " + fields4 +
+                            ", not '0,0,0,0,0,0,2,2,2,0,0,2,0,2,0,0,2,2,2.000000,5.000000,7.00"
+                            "0000,1'; a result line begins with them: keep its first 8 fields"},
+           refusal_case{&fairpack4,
+                        {"-m", "2", "-r", "2", "--explain", "0,0,0,0,0,0,99999999999,2"},
+                        2,
+                        "fairpack4: d1 must be from 0 to 14 (7m), not 99999999999"},
            refusal_case{&fairpack4,
                         {"-m", "2", "-r", "2", "--explain", "1,1,0,0,0,0,2,2"},
                         2,

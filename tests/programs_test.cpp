@@ -22,8 +22,9 @@ struct cli_case {
   std::string err;  // after "<program>: "; empty for none
 };
 
+// Test names show the arguments as messages do, escaped and shortened.
 void PrintTo(const cli_case& c, std::ostream* os) {
-  for (const std::string& a : c.args) *os << a << ' ';
+  for (const std::string& a : c.args) *os << shown_argument(a) << ' ';
 }
 
 class command_lines : public ::testing::TestWithParam<cli_case> {};
@@ -63,10 +64,32 @@ INSTANTIATE_TEST_SUITE_P(
         cli_case{{"-m", "4"}, 2, usage, "-m and -r are required"},
         cli_case{{"-m", "four", "-r", "2"}, 2, "", "-m expects a whole number, not 'four'"},
         cli_case{{"-m", "4x", "-r", "2"}, 2, "", "-m expects a whole number, not '4x'"},
-        cli_case{
-            {"-m", "4294967298", "-r", "2"}, 2, "", "-m expects a whole number, not '4294967298'"},
-        cli_case{
-            {"-m", "3000000000", "-r", "2"}, 2, "", "-m expects a whole number, not '3000000000'"},
+        // Beyond 32 bits: out of range, as a value within them would be.
+        cli_case{{"-m", "4294967298", "-r", "2"}, 2, "", "-m must be at most 2396745"},
+        cli_case{{"-m", "3000000000", "-r", "2"}, 2, "", "-m must be at most 2396745"},
+        cli_case{{"-m", "-9999999999", "-r", "2"},
+                 2,
+                 "",
+                 "-m must be from -2147483648 to 2396745, not '-9999999999'"},
+        cli_case{{"-m", "4", "-r", "99999999999"},
+                 2,
+                 "",
+                 "-r must be from 1 to 2147483647, not '99999999999'"},
+        cli_case{{"-m", "4", "-r", "-99999999999"}, 2, "", "-r must be at least 1"},
+        // No white space around a number, before it or after it.
+        cli_case{{"-m", " 2", "-r", "2"}, 2, "", "-m expects a whole number, not ' 2'"},
+        cli_case{{"-m", "2 ", "-r", "2"}, 2, "", "-m expects a whole number, not '2 '"},
+        cli_case{{"-m", "2", "-r", "2", "-o", " 0.5"}, 2, "", "-o expects a number, not ' 0.5'"},
+        // What the terminal would take for a line feed or an escape is
+        // shown escaped, and a long argument shortened.
+        cli_case{{"-m", "4\n\x1b[31mred", "-r", "2"},
+                 2,
+                 "",
+                 "-m expects a whole number, not '4\\n\\x1b[31mred'"},
+        cli_case{{"-m", std::string(100000, '7') + "x", "-r", "2"},
+                 2,
+                 "",
+                 "-m expects a whole number, not '" + std::string(64, '7') + "... (100001 bytes)'"},
         cli_case{{"-m", "4", "-r", ""}, 2, "", "-r expects a whole number, not ''"},
         cli_case{{"-m", "4", "-r", "2", "-o", "abc"}, 2, "", "-o expects a number, not 'abc'"},
         cli_case{{"-m", "4", "-r", "2", "-e", "0.01x"}, 2, "", "-e expects a number, not '0.01x'"},
@@ -75,6 +98,20 @@ INSTANTIATE_TEST_SUITE_P(
         cli_case{{"-m", "4", "-r", "0"}, 2, "", "-r must be at least 1"},
         cli_case{{"-m", "4", "-r", "-1"}, 2, "", "-r must be at least 1"},
         cli_case{{"-m", "2396746", "-r", "1"}, 2, "", "-m must be at most 2396745"}));
+
+// An omega that the file name cannot show: said before the run writes, and
+// the run goes on into the file of the name.
+TEST(programs, say_when_the_file_name_does_not_show_omega) {
+  scratch_dir dir;
+  const process_result got =
+      run_program_in(fairpack2, {"-m", "2", "-r", "3", "-o", "0.5000004"}, dir.path());
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err,
+            "fairpack2: omega is 0.500000417 in single precision, which the file name shows as "
+            "0.500000; runs with -o 0.500000 give other lines and append them to the same file\n");
+  EXPECT_EQ(dir.entries(),
+            std::vector<std::string>{"dump_k2_m2_r3_omega0.500000_epsilon10000.000000"});
+}
 
 TEST(programs, help_and_version_print_and_touch_nothing) {
   for (const variant_profile* profile :

@@ -437,7 +437,9 @@ TEST(memory, under_the_limits_of_a_batch_job_runs_or_says_why) {
   {
     // Threads and their allocator arenas fit the limit; the bytes go
     // nowhere.
-    ASSERT_EQ(symlink("/dev/null", dir.file("dump_k4_m30_r1_omega0.500000_epsilon10000.000000").c_str()), 0);
+    ASSERT_EQ(
+        symlink("/dev/null", dir.file("dump_k4_m30_r1_omega0.500000_epsilon10000.000000").c_str()),
+        0);
     run_options job;
     job.address_space_limit = 256ll << 20;
     const int pid = start_program(fairpack4, {"-m", "30", "-r", "1"}, dir.path(), dir.file("out"),
@@ -478,9 +480,11 @@ TEST(memory, under_the_limits_of_a_batch_job_runs_or_says_why) {
   EXPECT_TRUE(empty.entries().empty());
   run_options small_stack;
   small_stack.stack_limit = 16 << 10;
-  const process_result got = run_program_in(fairpack4, {"-m", "2", "-r", "2"}, empty.path(), small_stack);
+  const process_result got =
+      run_program_in(fairpack4, {"-m", "2", "-r", "2"}, empty.path(), small_stack);
   EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.err, "fairpack4: the stack limit of 16 KiB is below the 256 KiB a run needs (ulimit -s)\n");
+  EXPECT_EQ(got.err,
+            "fairpack4: the stack limit of 16 KiB is below the 256 KiB a run needs (ulimit -s)\n");
   EXPECT_TRUE(empty.entries().empty());
 }
 
@@ -524,9 +528,9 @@ TEST(progress, a_stopped_run_counts_the_lines_it_wrote) {
     int r;
     int workers;
   };
-  for (const stop_case& c : {stop_case{&fairpack4_profile, 5, 1, 1},
-                             stop_case{&fairpack4_profile, 5, 1, 5},
-                             stop_case{&fairpack2_profile, 9, 2, 3}}) {
+  for (const stop_case& c :
+       {stop_case{&fairpack4_profile, 5, 1, 1}, stop_case{&fairpack4_profile, 5, 1, 5},
+        stop_case{&fairpack2_profile, 9, 2, 3}}) {
     for (const std::size_t nth : {std::size_t{1}, std::size_t{3}}) {
       scratch_dir dir;
       const run_params params = params_of(c.m, c.r);
@@ -546,9 +550,11 @@ TEST(progress, a_stopped_run_counts_the_lines_it_wrote) {
       const std::string text = read_file(names.result);
       const auto lines = std::to_string(std::count(text.begin(), text.end(), '\n'));
       const std::string said = tty.read_all();
-      const std::regex expected(std::string(c.profile->name) + ": stopped by SIGINT after " + lines +
-                                " lines to .* in [0-9.]+ s; it holds " + lines + " lines .*\r\n");
-      EXPECT_TRUE(std::regex_match(said, expected)) << c.profile->name << " " << nth << ": " << said;
+      const std::regex expected(std::string(c.profile->name) + ": stopped by SIGINT after " +
+                                lines + " lines to .* in [0-9.]+ s; it holds " + lines +
+                                " lines .*\r\n");
+      EXPECT_TRUE(std::regex_match(said, expected))
+          << c.profile->name << " " << nth << ": " << said;
     }
   }
 }
@@ -663,6 +669,7 @@ TEST(random_command_lines, never_crash_hang_or_leave_stray_files) {
       case parse_outcome::not_a_number:
       case parse_outcome::r_too_small:
       case parse_outcome::m_too_large:
+      case parse_outcome::out_of_range:
         EXPECT_EQ(got.status, 2) << i;
         EXPECT_TRUE(dir.entries().empty()) << i;
         break;
