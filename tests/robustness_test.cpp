@@ -550,9 +550,11 @@ TEST(progress, a_stopped_run_counts_the_lines_it_wrote) {
       const std::string text = read_file(names.result);
       const auto lines = std::to_string(std::count(text.begin(), text.end(), '\n'));
       const std::string said = tty.read_all();
-      const std::regex expected(std::string(c.profile->name) + ": stopped by SIGINT after " +
-                                lines + " lines to .* in [0-9.]+ s; it holds " + lines +
-                                " lines .*\r\n");
+      std::string pattern = c.profile->name;
+      pattern += ": stopped by SIGINT after " + lines;
+      pattern += " lines to .* in [0-9.]+ s; it holds " + lines;
+      pattern += " lines .*\r\n";
+      const std::regex expected(pattern);
       EXPECT_TRUE(std::regex_match(said, expected))
           << c.profile->name << " " << nth << ": " << said;
     }

@@ -1,0 +1,33 @@
+# The Debian packages a step needs, installed when missing. Sourced by the
+# scripts beside it: install_missing <package>... installs the missing ones
+# with apt-get when run as root; for an ordinary user it names them and the
+# one command that installs them, and ends the script with status 1.
+
+missing_packages() {
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      printf '%s\n' "$package"
+  done
+}
+
+install_missing() {
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$(basename "$0"): these Debian packages are missing: ${missing[*]}" >&2
+    echo "$(basename "$0"): install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "$(basename "$0"): installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# What the programs' build needs.
+build_packages=(cmake g++ ninja-build)
+# What the test suite needs besides: GoogleTest, and Debian's pandas for the
+# test of README's recipe.
+test_packages=(libgtest-dev libgmock-dev python3-pandas)
