@@ -52,7 +52,7 @@ void one_scenario(benchmark::State& state) {
   char tail[line_bytes_max];
   for (auto _ : state) {
     find_candidates(s, params.m, params.r, fairpack4_profile, candidates);
-    int choices = 0;
+    std::int64_t choices = 0;
     benchmark::DoNotOptimize(select_and_put_tail(tail, s, params, fairpack4_profile, candidates,
                                                  records, nullptr, choices));
   }

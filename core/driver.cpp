@@ -216,13 +216,12 @@ static_assert(short_copy <= line_output::copy_slack);
 // Lines between two looks at the progress display.
 constexpr std::uint32_t progress_stride = 1 << 16;
 
-// Appends one result line: an occupancy prefix and the demand-and-tail text
-// of its fill vector.
-int emit_line(run_state& run, const char* prefix, std::size_t prefix_length,
-              const tail_text& tail) {
-  char* line = run.result.begin_line(prefix_length + tail.length);
+// Appends the result line of one state from the demand-and-tail text of its
+// fill vector.
+int emit_line(run_state& run, const scenario& s, const tail_text& tail) {
+  char* line = run.result.begin_line(occupancy_prefix_bytes_max + tail.length);
   if (line == nullptr) return report_file(run, run.result, run.names.result);
-  run.result.end_line(put_result_line(line, prefix, prefix_length, tail));
+  run.result.end_line(put_state_line(line, s, run.profile, tail));
   return 0;
 }
 
@@ -252,9 +251,6 @@ int emit_searched(run_state& run, const shared_fills& shared, const demand_tails
   std::uint32_t since_progress = 0;
   int status = 0;
   visit_admitted_states(run.params, run.profile, [&](const scenario& s) {
-    char prefix[std::size_t{occupied_bins_max} * 2 * (int_text_max + 1) + short_copy];
-    const std::size_t length =
-        static_cast<std::size_t>(put_occupancy_prefix(prefix, s, run.profile) - prefix);
     tail_text tail{};
     if (pair_tails != nullptr) {
       tail = pair_tails->of(shared.id_of(s, run.profile));
@@ -264,7 +260,7 @@ int emit_searched(run_state& run, const shared_fills& shared, const demand_tails
       status = stop_on_signal(run);
       return false;
     }
-    status = emit_line(run, prefix, length, tail);
+    status = emit_line(run, s, tail);
     if (status == 0) ++since_progress;
     // Only a signal: a worker that cancels the run is heard by the
     // pipeline once this pair is written.

@@ -10,7 +10,6 @@
 #include "placements.h"
 #include "profile.h"
 #include "result_line.h"
-#include "selection.h"
 #include "stop.h"
 
 namespace fairpack {
@@ -130,6 +129,8 @@ bool shared_fills::build_unit_tables(const run_params& params, const variant_pro
     if (i == 0 || uses[i].fill != uses[i - 1].fill) {
       if (stop_requested()) return false;
       unit_tables_.emplace_back();
+      // A table is the run's, for its omega: its groups are ordered by their
+      // position share, (1 - omega) fw, which the best pass reads first.
       build_unit_table(uses[i].fill.data(), bins, params.omega, profile.nan_guard, scratch,
                        unit_tables_.back());
       bytes += unit_table_bytes(unit_tables_.back());
@@ -155,7 +156,7 @@ bool shared_fills::list_states(const run_params& params, const variant_profile& 
   if (least_bytes + short_copy > static_cast<double>(budgets.state_list_bytes)) return true;
   bool fits = true;
   const bool completed = visit_admitted_states(params, profile, [&](const scenario& s) {
-    char prefix[std::size_t{occupied_bins_max} * 2 * (int_text_max + 1)];
+    char prefix[occupancy_prefix_bytes_max];
     const std::size_t length =
         static_cast<std::size_t>(put_occupancy_prefix(prefix, s, profile) - prefix);
     if (prefixes_.size() + length + short_copy + listed_state_bytes * (fill_ids_.size() + 1) >

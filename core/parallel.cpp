@@ -84,41 +84,81 @@ void wake_all(sequence& word) {
           nullptr, 0);
 }
 
-// One slot of the ring: pair p of the run goes to slot p modulo the ring's
-// size. Its sequence is 2 p while the slot is free for pair p and 2 p + 1
-// once it holds the tails of pair p (modulo 2^32: only a slot's successive
-// values are compared). The worker that evaluates pair p waits for 2 p,
-// writes the tails and publishes 2 p + 1 (release); the writer waits for
-// 2 p + 1 (acquire), forms the pair's lines and frees the slot for pair
-// p + size by publishing 2 (p + size).
-struct ring_slot {
-  demand_tails tails;
-  sequence seq{0};
-  // In a run taken in windows, the slots hold windows of lines instead:
-  // chunk c is window c % W of pair c / W, W windows a pair.
-  std::vector<char> text;
-  std::size_t used = 0;
-  std::size_t lines = 0;
-};
+// The one mechanism between the threads: a ring of slots, item i of a
+// sequence going to slot i modulo the ring's size, each slot with a
+// sequence word that passes through the item's phases, phases words an
+// item: phase k of item i is i * phases + k (modulo 2^32; only a slot's
+// successive values are compared). Phase 0 is "free for item i"; whoever
+// takes the slot's payload for item i waits for its phase with acquire,
+// and whoever hands it on publishes the next phase with release. When the
+// last phase is done, the slot is freed for item i + size.
+template <typename Payload, std::uint32_t phases>
+class sequence_ring {
+ public:
+  explicit sequence_ring(std::size_t size) : slots_(size) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      slots_[i].seq.store(word(static_cast<std::int64_t>(i), 0), std::memory_order_relaxed);
+    }
+  }
 
-// The tails of a pair whose windows are formed, shared by the workers that
-// form them: 3 p free for pair p, 3 p + 1 while one worker evaluates them,
-// 3 p + 2 once they are there (modulo 2^32). The writer frees the slot for
-// a later pair once it has written the pair's last window.
-struct pair_tails_slot {
-  demand_tails tails;
-  sequence seq{0};
-};
-std::uint32_t tails_free(std::int64_t pair) {
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(pair) * 3);
-}
-std::uint32_t tails_busy(std::int64_t pair) { return tails_free(pair) + 1; }
-std::uint32_t tails_ready(std::int64_t pair) { return tails_free(pair) + 2; }
+  std::size_t size() const { return slots_.size(); }
+  Payload& payload(std::int64_t item) { return slot(item).payload; }
 
-std::uint32_t free_for(std::int64_t pair) {
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(pair) * 2);
-}
-std::uint32_t holding(std::int64_t pair) { return free_for(pair) + 1; }
+  static std::uint32_t word(std::int64_t item, std::uint32_t phase) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(item) * phases + phase);
+  }
+  std::uint32_t seen(std::int64_t item, std::memory_order order = std::memory_order_acquire) {
+    return slot(item).seq.load(order);
+  }
+  bool at(std::int64_t item, std::uint32_t phase) { return seen(item) == word(item, phase); }
+
+  // Waits until item is at phase (acquire); false when give_up() says so
+  // first.
+  template <typename GiveUp>
+  bool wait_for(std::int64_t item, std::uint32_t phase, GiveUp give_up) {
+    sequence& seq = slot(item).seq;
+    for (;;) {
+      const std::uint32_t now = seq.load(std::memory_order_acquire);
+      if (now == word(item, phase)) return true;
+      if (give_up()) return false;
+      wait_while(seq, now);
+    }
+  }
+  // Waits for a change of what the slot of item held (a slice at most).
+  void wait_for_change(std::int64_t item, std::uint32_t now) { wait_while(slot(item).seq, now); }
+
+  // Hands item on at phase (release), waking whoever waits for it.
+  void publish(std::int64_t item, std::uint32_t phase) {
+    sequence& seq = slot(item).seq;
+    seq.store(word(item, phase), std::memory_order_release);
+    wake_all(seq);
+  }
+  // Takes item from phase from to phase to, when no other thread did.
+  bool claim(std::int64_t item, std::uint32_t from, std::uint32_t to) {
+    std::uint32_t expected = word(item, from);
+    return slot(item).seq.compare_exchange_strong(expected, word(item, to),
+                                                  std::memory_order_acquire);
+  }
+  // The last phase of item is done: the slot is free for the item a ring
+  // later.
+  void release(std::int64_t item) {
+    publish(item + static_cast<std::int64_t>(slots_.size()), 0);
+  }
+
+  void wake_everyone() {
+    for (ring_slot& s : slots_) wake_all(s.seq);
+  }
+
+ private:
+  struct ring_slot {
+    Payload payload;
+    sequence seq{0};
+  };
+  ring_slot& slot(std::int64_t item) {
+    return slots_[static_cast<std::size_t>(item) % slots_.size()];
+  }
+  std::vector<ring_slot> slots_;
+};
 
 // Slots each worker has: what the budget gives, by the bytes of one pair's
 // tails.
@@ -135,350 +175,347 @@ int slots_per_worker(const shared_fills& shared, int workers) {
 // the workers run ahead of the writer is bounded by the ring.
 constexpr std::int64_t units_per_worker = 16;
 
-struct unit_plan {
+// The demand pairs of a run, numbered in walk order.
+struct pair_plan {
   std::int64_t pairs;
-  std::int64_t per_unit;
-  std::int64_t units;
   int d1_first;
   int d2_first;
   std::int64_t d2_count;
+  int d1(std::int64_t pair) const { return d1_first + static_cast<int>(pair / d2_count); }
+  int d2(std::int64_t pair) const { return d2_first + static_cast<int>(pair % d2_count); }
 };
 
-unit_plan plan_units(const run_params& params, const variant_profile& profile, int workers,
-                     int slots) {
+pair_plan plan_pairs(const run_params& params, const variant_profile& profile) {
   const demand_range r1 = d1_range(params, profile);
   const demand_range r2 = d2_range(params, profile);
-  unit_plan plan{};
+  pair_plan plan{};
   plan.d1_first = r1.first;
   plan.d2_first = r2.first;
   plan.d2_count = r2.last - r2.first + 1;
   plan.pairs = static_cast<std::int64_t>(r1.last - r1.first + 1) * plan.d2_count;
-  // A worker evaluates a unit while the writer takes the one it evaluated
-  // before: a unit fills at most half of its slots.
-  const std::int64_t balanced = plan.pairs / (units_per_worker * workers);
-  plan.per_unit = std::max<std::int64_t>(1, std::min<std::int64_t>(balanced, slots / 2));
-  plan.units = (plan.pairs + plan.per_unit - 1) / plan.per_unit;
   return plan;
 }
 
-// The pipeline: workers take units of consecutive pairs in order with one
-// fetch_add and evaluate each pair into its slot of the ring; the writer
-// takes the pairs in order from their slots. A worker ahead of the writer
-// by the whole ring waits for its slot, which bounds the memory.
-class pipeline {
+// What both pipelines share: the run, the next unit of work that a worker
+// takes with one fetch_add, and the flags that end the run. The workers
+// share a quarter of the group cache a single thread keeps: the slots
+// take their share of the run's memory, and with the work spread over the
+// workers the cache matters less.
+struct crew_state {
+  crew_state(const shared_fills& shared_in, const run_params& params_in,
+             const variant_profile& profile_in, const sharing_budgets& budgets_in, int workers)
+      : shared(shared_in),
+        params(params_in),
+        profile(profile_in),
+        budgets(budgets_in),
+        plan(plan_pairs(params_in, profile_in)) {
+    budgets.group_cache_bytes /= 4 * static_cast<std::size_t>(workers);
+  }
+  const shared_fills& shared;
+  const run_params& params;
+  const variant_profile& profile;
+  sharing_budgets budgets;
+  const pair_plan plan;
+  std::atomic<std::int64_t> next_unit{0};
+  std::atomic<bool> aborted{false};
+  std::atomic<bool> out_of_memory{false};
+
+  // What a waiting worker gives up for: the run aborted or stopped. The
+  // writer stops for a signal only: a worker that cancels the run aborts
+  // the pipeline itself.
+  bool worker_gives_up() const { return aborted.load() || stop_requested(); }
+  bool writer_gives_up() const { return aborted.load() || stop_signal() != 0; }
+  parallel_end writer_stopped() const {
+    if (stop_signal() != 0) return parallel_end::stopped;
+    return out_of_memory.load() ? parallel_end::out_of_memory : parallel_end::stopped;
+  }
+};
+
+// Listed or searched pairs: the workers take units of consecutive pairs in
+// order and evaluate each pair's tails into its slot of the ring; the
+// writer takes the pairs in order from their slots. A worker ahead of the
+// writer by the whole ring waits for its slot, which bounds the memory.
+class pair_pipeline {
  public:
-  pipeline(const shared_fills& shared, const run_params& params, const variant_profile& profile,
-           const sharing_budgets& budgets, int workers, bool windows)
-      : shared_(shared),
-        params_(params),
-        profile_(profile),
-        budgets_(budgets),
-        windows_(windows),
-        slots_per_worker_(windows ? slots_per_worker_min : slots_per_worker(shared, workers)),
-        plan_(plan_units(params, profile, workers, slots_per_worker_)),
-        ring_(static_cast<std::size_t>(workers) * static_cast<std::size_t>(slots_per_worker_)),
-        pair_windows_(windows ? static_cast<std::int64_t>(shared.window_starts().size()) : 1),
-        // Pairs whose tails are evaluated ahead: enough for every worker to
-        // take one while the windows of the pair before are formed.
-        pair_tails_(windows ? ring_.size() / static_cast<std::size_t>(pair_windows_) +
-                                  static_cast<std::size_t>(workers) + 3
-                            : 0) {
-    // The workers share a quarter of the group cache a single thread keeps:
-    // the slots take their share of the run's memory, and with the work
-    // spread over the workers the cache matters less.
-    budgets_.group_cache_bytes /= 4 * static_cast<std::size_t>(workers);
-    for (std::size_t i = 0; i < ring_.size(); ++i) {
-      ring_[i].seq.store(free_for(static_cast<std::int64_t>(i)), std::memory_order_relaxed);
-    }
-    for (std::size_t i = 0; i < pair_tails_.size(); ++i) {
-      pair_tails_[i].seq.store(tails_free(static_cast<std::int64_t>(i)), std::memory_order_relaxed);
-    }
-    // A unit fills at most half of the slots of a worker, so that every
-    // worker can go on while the writer takes what it evaluated before.
-    assert(plan_.per_unit >= 1 && 2 * plan_.per_unit <= slots_per_worker_);
+  static constexpr std::uint32_t free = 0;
+  static constexpr std::uint32_t holding = 1;
+
+  pair_pipeline(crew_state& crew, int workers)
+      : crew_(crew),
+        slots_per_worker_(slots_per_worker(crew.shared, workers)),
+        per_unit_(std::max<std::int64_t>(
+            1, std::min<std::int64_t>(crew.plan.pairs / (units_per_worker * workers),
+                                      slots_per_worker_ / 2))),
+        ring_(static_cast<std::size_t>(workers) * static_cast<std::size_t>(slots_per_worker_)) {
+    // A worker evaluates a unit while the writer takes the one it evaluated
+    // before: a unit fills at most half of its slots.
+    assert(per_unit_ >= 1 && 2 * per_unit_ <= slots_per_worker_);
   }
 
-  parallel_end run(int workers, pair_emitter emit, window_emitter emit_window) {
-    // Where the system gives fewer threads than asked (a limit on processes
-    // or on address space), the run goes on with those it got: units are
-    // claimed, not assigned. With none, the caller runs on its own thread.
-    // The workers' stacks are small: their calls nest a few levels only.
-    std::vector<pthread_t> threads;
-    threads.reserve(static_cast<std::size_t>(workers));
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, worker_stack_bytes);
-    // Stop signals go to the writer, which waits in the system (for a slot,
-    // for the file's lock, for a reader) and must see them there: the
-    // workers are started with them blocked, so that none can land on a
-    // worker.
-    sigset_t previous;
-    block_stop_signals(&previous);
-    for (int w = 0; w < workers; ++w) {
-      pthread_t thread;
-      if (pthread_create(&thread, &attributes, &pipeline::enter, this) != 0) break;
-      threads.push_back(thread);  // within the reserved room: cannot throw
+  void wake_everyone() { ring_.wake_everyone(); }
+
+  void work(tail_evaluator& tails) {
+    const std::int64_t units = (crew_.plan.pairs + per_unit_ - 1) / per_unit_;
+    auto give_up = [this] { return crew_.worker_gives_up(); };
+    for (;;) {
+      const std::int64_t u = crew_.next_unit.fetch_add(1);
+      if (u >= units) return;
+      const std::int64_t last = std::min((u + 1) * per_unit_, crew_.plan.pairs);
+      for (std::int64_t pair = u * per_unit_; pair < last; ++pair) {
+        if (!ring_.wait_for(pair, free, give_up)) return;
+        if (!tails.start_demand(crew_.plan.d1(pair), crew_.plan.d2(pair), ring_.payload(pair))) {
+          crew_.aborted.store(true);
+          return;
+        }
+        ring_.publish(pair, holding);
+      }
     }
-    restore_signal_mask(&previous);
-    pthread_attr_destroy(&attributes);
-    if (threads.empty()) return parallel_end::not_started;
-    // Every worker is joined before the pipeline goes, whatever ends the
-    // writer.
-    parallel_end end = parallel_end::done;
-    try {
-      end = windows_ ? write_windows(emit_window) : write_all(emit);
-    } catch (...) {
-      abort();
-      for (pthread_t t : threads) pthread_join(t, nullptr);
-      throw;
+  }
+
+  parallel_end write(pair_emitter emit) {
+    auto give_up = [this] { return crew_.writer_gives_up(); };
+    for (std::int64_t pair = 0; pair < crew_.plan.pairs; ++pair) {
+      if (!ring_.wait_for(pair, holding, give_up)) return crew_.writer_stopped();
+      const bool emitted = emit(ring_.payload(pair));
+      ring_.release(pair);
+      if (!emitted) return parallel_end::write_failed;
     }
-    abort();
-    for (pthread_t t : threads) pthread_join(t, nullptr);
-    if (end == parallel_end::done && out_of_memory_.load()) return parallel_end::out_of_memory;
-    return end;
+    return parallel_end::done;
   }
 
  private:
-  // Every waiting thread wakes and leaves.
-  void abort() {
-    aborted_.store(true);
-    for (ring_slot& s : ring_) wake_all(s.seq);
-    for (pair_tails_slot& t : pair_tails_) wake_all(t.seq);
+  crew_state& crew_;
+  const int slots_per_worker_;
+  const std::int64_t per_unit_;
+  sequence_ring<demand_tails, 2> ring_;
+};
+
+// One window's lines, formed by a worker.
+struct window_text {
+  std::vector<char> text;
+  std::size_t used = 0;
+  std::size_t lines = 0;
+};
+
+// A run too large to list its states, taken in windows: chunk c of the run
+// is window c % W of pair c / W, W windows a pair. The workers take chunks
+// in order and form their lines into the ring of windows; the writer
+// appends them in order. The tails of a pair, which all its windows read,
+// go through a second ring of the same kind, with three phases: free,
+// being evaluated (claimed by the first worker that needs them) and ready.
+// The writer frees a pair's tails once it has written its last window.
+class window_pipeline {
+ public:
+  static constexpr std::uint32_t free = 0;
+  static constexpr std::uint32_t holding = 1;
+  static constexpr std::uint32_t evaluating = 1;
+  static constexpr std::uint32_t ready = 2;
+
+  window_pipeline(crew_state& crew, int workers)
+      : crew_(crew),
+        pair_windows_(static_cast<std::int64_t>(crew.shared.window_starts().size())),
+        windows_(static_cast<std::size_t>(workers) * slots_per_worker_min),
+        // Pairs whose tails are evaluated ahead: enough for every worker to
+        // take one while the windows of the pair before are formed.
+        tails_(windows_.size() / static_cast<std::size_t>(pair_windows_) +
+               static_cast<std::size_t>(workers) + 3) {}
+
+  void wake_everyone() {
+    windows_.wake_everyone();
+    tails_.wake_everyone();
   }
 
-  static void* enter(void* argument) {
-    static_cast<pipeline*>(argument)->work();
-    return nullptr;
-  }
-
-  void work() {
-    try {
-      tail_evaluator tails(shared_, params_, profile_, budgets_);
-      if (windows_) {
-        form_windows(tails);
-      } else {
-        form_units(tails);
-      }
-    } catch (const std::bad_alloc&) {
-      // The whole run is cancelled: the other workers leave their searches
-      // too, and the writer says why.
-      out_of_memory_.store(true);
-      cancel_run();
-      abort();
-    }
-  }
-
-  ring_slot& slot_of(std::int64_t pair) {
-    return ring_[static_cast<std::size_t>(pair) % ring_.size()];
-  }
-
-  // Waits until the slot's sequence is value (acquire); false when the run
-  // is aborted or stopped first. The writer stops for a signal only: a
-  // worker that cancels the run aborts the pipeline itself.
-  bool wait_for(ring_slot& s, std::uint32_t value, bool writer) {
+  void work(tail_evaluator& tails) {
+    const std::int64_t chunks = crew_.plan.pairs * pair_windows_;
+    auto give_up = [this] { return crew_.worker_gives_up(); };
     for (;;) {
-      const std::uint32_t seen = s.seq.load(std::memory_order_acquire);
-      if (seen == value) return true;
-      if (aborted_.load()) return false;
-      if (writer ? stop_signal() != 0 : stop_requested()) return false;
-      wait_while(s.seq, seen);
-    }
-  }
-
-  static void publish(ring_slot& s, std::uint32_t value) {
-    s.seq.store(value, std::memory_order_release);
-    wake_all(s.seq);
-  }
-
-  void form_units(tail_evaluator& tails) {
-    for (;;) {
-      const std::int64_t u = next_unit_.fetch_add(1);
-      if (u >= plan_.units) return;
-      const std::int64_t first = u * plan_.per_unit;
-      const std::int64_t last = std::min(first + plan_.per_unit, plan_.pairs);
-      for (std::int64_t pair = first; pair < last; ++pair) {
-        ring_slot& s = slot_of(pair);
-        if (!wait_for(s, free_for(pair), false)) return;
-        const int d1 = plan_.d1_first + static_cast<int>(pair / plan_.d2_count);
-        const int d2 = plan_.d2_first + static_cast<int>(pair % plan_.d2_count);
-        if (!tails.start_demand(d1, d2, s.tails)) return abort();
-        publish(s, holding(pair));
+      const std::int64_t c = crew_.next_unit.fetch_add(1);
+      if (c >= chunks) return;
+      const demand_tails* pair_tails = tails_for(c / pair_windows_, tails);
+      if (pair_tails == nullptr || !windows_.wait_for(c, free, give_up)) {
+        crew_.aborted.store(true);
+        return;
       }
+      if (!form_window(windows_.payload(c), static_cast<std::size_t>(c % pair_windows_),
+                       *pair_tails)) {
+        crew_.aborted.store(true);
+        return;
+      }
+      windows_.publish(c, holding);
     }
   }
 
-  // The tails of a pair for its windows: evaluated by the first worker that
-  // needs them, read by every other. Null when the run is aborted or
-  // stopped first.
-  // Evaluates the tails of pair when its slot is free for it and no other
+  parallel_end write(window_emitter emit) {
+    auto give_up = [this] { return crew_.writer_gives_up(); };
+    const std::int64_t chunks = crew_.plan.pairs * pair_windows_;
+    for (std::int64_t c = 0; c < chunks; ++c) {
+      if (!windows_.wait_for(c, holding, give_up)) return crew_.writer_stopped();
+      const window_text& w = windows_.payload(c);
+      const bool emitted = emit(w.text.data(), w.used, w.lines);
+      windows_.release(c);
+      if (c % pair_windows_ == pair_windows_ - 1) {
+        // Every window of the pair is written: its tails make room.
+        assert(tails_.at(c / pair_windows_, ready));
+        tails_.release(c / pair_windows_);
+      }
+      if (!emitted) return parallel_end::write_failed;
+    }
+    return parallel_end::done;
+  }
+
+ private:
+  // Evaluates the tails of pair when they are free for it and no other
   // worker has taken them; false when a stop cut the evaluation short.
   bool evaluate_if_free(std::int64_t pair, tail_evaluator& tails) {
-    pair_tails_slot& t = pair_tails_[static_cast<std::size_t>(pair) % pair_tails_.size()];
-    std::uint32_t seen = tails_free(pair);
-    if (!t.seq.compare_exchange_strong(seen, tails_busy(pair), std::memory_order_acquire)) {
-      return true;
+    if (!tails_.claim(pair, free, evaluating)) return true;
+    if (!tails.start_demand(crew_.plan.d1(pair), crew_.plan.d2(pair), tails_.payload(pair))) {
+      return false;
     }
-    const int d1 = plan_.d1_first + static_cast<int>(pair / plan_.d2_count);
-    const int d2 = plan_.d2_first + static_cast<int>(pair % plan_.d2_count);
-    if (!tails.start_demand(d1, d2, t.tails)) return false;
-    t.seq.store(tails_ready(pair), std::memory_order_release);
-    wake_all(t.seq);
+    tails_.publish(pair, ready);
     return true;
   }
 
-  // A worker that would wait for another to evaluate a pair's tails
-  // evaluates those of the pairs after it instead, as far as their slots
-  // are free.
+  // The tails of a pair for its windows: evaluated by the first worker that
+  // needs them, read by every other. A worker that would wait for another
+  // to evaluate them evaluates those of the pairs after it instead, as far
+  // as their slots are free. Null when the run is aborted or stopped first.
   const demand_tails* tails_for(std::int64_t pair, tail_evaluator& tails) {
-    pair_tails_slot& t = pair_tails_[static_cast<std::size_t>(pair) % pair_tails_.size()];
     for (;;) {
       if (!evaluate_if_free(pair, tails)) return nullptr;
-      const std::uint32_t seen = t.seq.load(std::memory_order_acquire);
-      if (seen == tails_ready(pair)) return &t.tails;
-      if (aborted_.load() || stop_requested()) return nullptr;
+      const std::uint32_t now = tails_.seen(pair);
+      if (now == tails_.word(pair, ready)) return &tails_.payload(pair);
+      if (crew_.worker_gives_up()) return nullptr;
       bool helped = false;
-      const auto ahead = static_cast<std::int64_t>(pair_tails_.size());
-      for (std::int64_t next = pair + 1; next < pair + ahead && next < plan_.pairs; ++next) {
-        pair_tails_slot& n = pair_tails_[static_cast<std::size_t>(next) % pair_tails_.size()];
-        if (n.seq.load(std::memory_order_relaxed) != tails_free(next)) continue;
+      const auto ahead = static_cast<std::int64_t>(tails_.size());
+      for (std::int64_t next = pair + 1; next < pair + ahead && next < crew_.plan.pairs; ++next) {
+        if (tails_.seen(next, std::memory_order_relaxed) != tails_.word(next, free)) continue;
         if (!evaluate_if_free(next, tails)) return nullptr;
         helped = true;
         break;
       }
-      if (!helped) wait_while(t.seq, seen);
+      if (!helped) tails_.wait_for_change(pair, now);
     }
   }
 
-  // The lines of one window into its slot: from the window's first state,
+  // The lines of one window: from the window's first state,
   // window_states() states or up to the last.
-  bool form_window(ring_slot& s, std::size_t window, const demand_tails& tails) {
-    s.used = 0;
-    s.lines = 0;
-    const std::size_t count = shared_.window_states();
+  bool form_window(window_text& w, std::size_t window, const demand_tails& tails) {
+    w.used = 0;
+    w.lines = 0;
+    const std::size_t count = crew_.shared.window_states();
     bool stopped = false;
     visit_admitted_states_from(
-        params_, profile_, shared_.window_starts()[window], [&](const scenario& state) {
-          if (s.lines == count) return false;
-          if (s.text.size() < s.used + line_bytes_max + short_copy) {
-            s.text.resize(std::max(2 * s.text.size(), s.used + line_bytes_max + short_copy));
+        crew_.params, crew_.profile, crew_.shared.window_starts()[window],
+        [&](const scenario& state) {
+          if (w.lines == count) return false;
+          if (w.text.size() < w.used + line_bytes_max + short_copy) {
+            w.text.resize(std::max(2 * w.text.size(), w.used + line_bytes_max + short_copy));
           }
-          char prefix[std::size_t{occupied_bins_max} * 2 * (int_text_max + 1) + short_copy];
-          const std::size_t length =
-              static_cast<std::size_t>(put_occupancy_prefix(prefix, state, profile_) - prefix);
-          const tail_text tail = tails.of(shared_.id_of(state, profile_));
-          s.used = static_cast<std::size_t>(
-              put_result_line(s.text.data() + s.used, prefix, length, tail) - s.text.data());
-          if (++s.lines % 1024 == 0 && stop_requested()) stopped = true;
+          const tail_text tail = tails.of(crew_.shared.id_of(state, crew_.profile));
+          w.used = static_cast<std::size_t>(
+              put_state_line(w.text.data() + w.used, state, crew_.profile, tail) - w.text.data());
+          if (++w.lines % 1024 == 0 && stop_requested()) stopped = true;
           return !stopped;
         });
     return !stopped;
   }
 
-  void form_windows(tail_evaluator& tails) {
-    const std::int64_t chunks = plan_.pairs * pair_windows_;
-    for (;;) {
-      const std::int64_t c = next_unit_.fetch_add(1);
-      if (c >= chunks) return;
-      const std::int64_t pair = c / pair_windows_;
-      const demand_tails* pair_tails = tails_for(pair, tails);
-      if (pair_tails == nullptr) return abort();
-      ring_slot& s = slot_of(c);
-      if (!wait_for(s, free_for(c), false)) return;
-      if (!form_window(s, static_cast<std::size_t>(c % pair_windows_), *pair_tails)) {
-        return abort();
-      }
-      publish(s, holding(c));
-    }
-  }
-
-  // The writer of a run taken in windows: every window in order.
-  parallel_end write_windows(window_emitter emit) {
-    const auto size = static_cast<std::int64_t>(ring_.size());
-    const auto tails_size = static_cast<std::int64_t>(pair_tails_.size());
-    const std::int64_t chunks = plan_.pairs * pair_windows_;
-    for (std::int64_t c = 0; c < chunks; ++c) {
-      ring_slot& s = slot_of(c);
-      if (!wait_for(s, holding(c), true)) {
-        if (stop_signal() != 0) return parallel_end::stopped;
-        return out_of_memory_.load() ? parallel_end::out_of_memory : parallel_end::stopped;
-      }
-      const bool emitted = emit(s.text.data(), s.used, s.lines);
-      publish(s, free_for(c + size));
-      if (c % pair_windows_ == pair_windows_ - 1) {
-        // Every window of the pair is written: its tails make room.
-        const std::int64_t pair = c / pair_windows_;
-        pair_tails_slot& t = pair_tails_[static_cast<std::size_t>(pair % tails_size)];
-        assert(t.seq.load() == tails_ready(pair));
-        t.seq.store(tails_free(pair + tails_size), std::memory_order_release);
-        wake_all(t.seq);
-      }
-      if (!emitted) return parallel_end::write_failed;
-    }
-    return parallel_end::done;
-  }
-
-  // The writer: every pair in order.
-  parallel_end write_all(pair_emitter emit) {
-    const auto size = static_cast<std::int64_t>(ring_.size());
-    for (std::int64_t pair = 0; pair < plan_.pairs; ++pair) {
-      ring_slot& s = slot_of(pair);
-      if (!wait_for(s, holding(pair), true)) {
-        if (stop_signal() != 0) return parallel_end::stopped;
-        return out_of_memory_.load() ? parallel_end::out_of_memory : parallel_end::stopped;
-      }
-      const bool emitted = emit(s.tails);
-      publish(s, free_for(pair + size));
-      if (!emitted) return parallel_end::write_failed;
-    }
-    return parallel_end::done;
-  }
-
-  const shared_fills& shared_;
-  const run_params& params_;
-  const variant_profile& profile_;
-  sharing_budgets budgets_;
-  const bool windows_;
-  const int slots_per_worker_;
-  const unit_plan plan_;
-  std::vector<ring_slot> ring_;
+  crew_state& crew_;
   const std::int64_t pair_windows_;
-  std::vector<pair_tails_slot> pair_tails_;
-  std::atomic<std::int64_t> next_unit_{0};
-  std::atomic<bool> aborted_{false};
-  std::atomic<bool> out_of_memory_{false};
+  sequence_ring<window_text, 2> windows_;
+  sequence_ring<demand_tails, 3> tails_;
 };
 
-// Without memory for the slots nothing has started: the caller runs on its
-// own thread.
-parallel_end start_pipeline(const shared_fills& shared, const run_params& params,
-                            const variant_profile& profile, const sharing_budgets& budgets,
-                            int workers, pair_emitter emit, window_emitter emit_window,
-                            bool windows) {
-  std::unique_ptr<pipeline> p;
+// Starts the workers on the pipeline, writes on this thread, and joins
+// every worker whatever ends the writer. Where the system gives fewer
+// threads than asked (a limit on processes or on address space), the run
+// goes on with those it got: units are claimed, not assigned. With none,
+// the caller runs on its own thread.
+template <typename Pipeline, typename Emitter>
+parallel_end run_crew(const shared_fills& shared, const run_params& params,
+                      const variant_profile& profile, const sharing_budgets& budgets, int workers,
+                      Emitter emit) {
+  // Without memory for the slots nothing has started.
+  std::unique_ptr<crew_state> crew;
+  std::unique_ptr<Pipeline> pipe;
   try {
-    p = std::make_unique<pipeline>(shared, params, profile, budgets, workers, windows);
+    crew = std::make_unique<crew_state>(shared, params, profile, budgets, workers);
+    pipe = std::make_unique<Pipeline>(*crew, workers);
   } catch (const std::bad_alloc&) {
     return parallel_end::not_started;
   }
-  return p->run(workers, emit, emit_window);
+  struct thread_start {
+    crew_state* crew;
+    Pipeline* pipe;
+  } start{crew.get(), pipe.get()};
+  auto enter = [](void* argument) -> void* {
+    auto* s = static_cast<thread_start*>(argument);
+    try {
+      tail_evaluator tails(s->crew->shared, s->crew->params, s->crew->profile, s->crew->budgets);
+      s->pipe->work(tails);
+    } catch (const std::bad_alloc&) {
+      // The whole run is cancelled: the other workers leave their searches
+      // too, and the writer says why.
+      s->crew->out_of_memory.store(true);
+      cancel_run();
+    }
+    // A worker that leaves early wakes every waiting thread: it may have
+    // aborted the run.
+    if (s->crew->aborted.load() || s->crew->out_of_memory.load()) {
+      s->crew->aborted.store(true);
+      s->pipe->wake_everyone();
+    }
+    return nullptr;
+  };
+  std::vector<pthread_t> threads;
+  threads.reserve(static_cast<std::size_t>(workers));
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  // The workers' stacks are small: their calls nest a few levels only.
+  pthread_attr_setstacksize(&attributes, worker_stack_bytes);
+  // Stop signals go to the writer, which waits in the system (for a slot,
+  // for the file's lock, for a reader) and must see them there: the
+  // workers are started with them blocked, so that none can land on a
+  // worker.
+  sigset_t previous;
+  block_stop_signals(&previous);
+  for (int w = 0; w < workers; ++w) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, enter, &start) != 0) break;
+    threads.push_back(thread);  // within the reserved room: cannot throw
+  }
+  restore_signal_mask(&previous);
+  pthread_attr_destroy(&attributes);
+  if (threads.empty()) return parallel_end::not_started;
+  auto join_all = [&] {
+    crew->aborted.store(true);
+    pipe->wake_everyone();
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+  };
+  parallel_end end = parallel_end::done;
+  try {
+    end = pipe->write(emit);
+  } catch (...) {
+    join_all();
+    throw;
+  }
+  join_all();
+  if (end == parallel_end::done && crew->out_of_memory.load()) return parallel_end::out_of_memory;
+  return end;
 }
-
-// The emitter of the other mode, never called.
-constexpr auto no_pairs = [](const demand_tails&) { return false; };
-constexpr auto no_windows = [](const char*, std::size_t, std::size_t) { return false; };
 
 }  // namespace
 
 parallel_end run_in_parallel(const shared_fills& shared, const run_params& params,
                              const variant_profile& profile, const sharing_budgets& budgets,
                              int workers, pair_emitter emit) {
-  return start_pipeline(shared, params, profile, budgets, workers, emit, no_windows, false);
+  return run_crew<pair_pipeline>(shared, params, profile, budgets, workers, emit);
 }
 
 parallel_end run_windows_in_parallel(const shared_fills& shared, const run_params& params,
                                      const variant_profile& profile, const sharing_budgets& budgets,
                                      int workers, window_emitter emit) {
-  return start_pipeline(shared, params, profile, budgets, workers, no_pairs, emit, true);
+  return run_crew<window_pipeline>(shared, params, profile, budgets, workers, emit);
 }
 
 }  // namespace fairpack

@@ -87,4 +87,11 @@ char* put_tail(char* out, const placement& p, const metric_record& rec, int flag
   return put_line_end(put_tail_fields(out, p, rec, r, profile), flag);
 }
 
+char* put_state_line(char* out, const scenario& s, const variant_profile& profile,
+                     const tail_text& tail) {
+  char prefix[occupancy_prefix_bytes_max + short_copy];
+  const auto length = static_cast<std::size_t>(put_occupancy_prefix(prefix, s, profile) - prefix);
+  return put_result_line(out, prefix, length, tail);
+}
+
 }  // namespace fairpack

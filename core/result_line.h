@@ -17,8 +17,11 @@ struct placement;
 struct metric_record;
 struct variant_profile;
 
-// The scenario prefix: the occupancy pairs, then the demand.
+// The scenario prefix: the occupancy pairs, then the demand. The occupancy
+// pairs take at most occupancy_prefix_bytes_max bytes.
 char* put_occupancy_prefix(char* out, const scenario& s, const variant_profile& profile);
+constexpr std::size_t occupancy_prefix_bytes_max =
+    std::size_t{occupied_bins_max} * 2 * (int_text_max + 1);
 char* put_demand_prefix(char* out, const scenario& s);
 
 // The tail up to the flag: the placement, the item counts (class-2 items
@@ -70,5 +73,10 @@ inline char* put_result_line(char* out, const char* prefix, std::size_t prefix_l
   }
   return out + tail.length;
 }
+
+// The line of one state of a demand pair: its occupancy prefix and the
+// demand-and-tail text of its fill vector, with put_result_line's room.
+char* put_state_line(char* out, const scenario& s, const variant_profile& profile,
+                     const tail_text& tail);
 
 }  // namespace fairpack
