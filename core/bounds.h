@@ -25,9 +25,15 @@ constexpr std::size_t name_bytes_max = 256;
 constexpr std::size_t int_text_max = 11;
 constexpr std::size_t fixed6_text_max = 47;
 
-// One result line: at most 16 integers and 8 metrics with their commas,
-// the flag and the line feed.
-constexpr std::size_t line_bytes_max = 16 * (int_text_max + 1) + 8 * (fixed6_text_max + 1) + 2;
+// One result line: at most line_ints_max integers and line_metrics_max
+// metrics with their commas, the flag and the line feed. The four-bin line
+// has 18 integers (8 of the scenario, 8 of the placement, 2 item counts)
+// and 3 metrics, the two-bin line 12 and 8: the bound takes the most of
+// each, whatever the layout.
+constexpr std::size_t line_ints_max = 2 * (occupied_bins_max + 1) + 2 * bin_count_max + 2;
+constexpr std::size_t line_metrics_max = 8;
+constexpr std::size_t line_bytes_max =
+    line_ints_max * (int_text_max + 1) + line_metrics_max * (fixed6_text_max + 1) + 2;
 static_assert(line_bytes_max < 1024);
 
 }  // namespace fairpack

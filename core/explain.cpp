@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "driver.h"
 #include "metrics.h"
 #include "placements.h"
 #include "profile.h"
@@ -22,10 +23,6 @@
 namespace fairpack {
 
 namespace {
-
-constexpr int status_refused = 2;
-constexpr int status_failed = 1;
-constexpr int status_signal_base = 128;
 
 // Rows go to the output in blocks of about this size.
 constexpr std::size_t table_flush_bytes = std::size_t{1} << 16;
@@ -142,12 +139,12 @@ int explain_scenario(const run_params& params, const variant_profile& profile, c
     std::fprintf(messages, "%s: --explain expects %zu whole numbers, %s, not '%s'%s\n",
                  profile.name, count, scenario_fields(profile).c_str(),
                  shown_argument(text).c_str(), hint.c_str());
-    return status_refused;
+    return status_bad_arguments;
   }
   if (params.m < 0) {
     std::fprintf(messages, "%s: the scenario is not admitted: a negative m admits no scenario\n",
                  profile.name);
-    return status_failed;
+    return status_failure;
   }
   scenario s;
   for (std::size_t i = 0; i < count; ++i) {
@@ -155,7 +152,7 @@ int explain_scenario(const run_params& params, const variant_profile& profile, c
     const std::string refusal = out_of_range(field, fields[i], params, profile);
     if (!refusal.empty()) {
       std::fprintf(messages, "%s: %s\n", profile.name, refusal.c_str());
-      return status_refused;
+      return status_bad_arguments;
     }
     if (field == 2 * profile.occupied_bins) {
       s.d1 = fields[i].value;
@@ -167,7 +164,7 @@ int explain_scenario(const run_params& params, const variant_profile& profile, c
   }
   if (const std::string rule = broken_rule(s, params, profile); !rule.empty()) {
     std::fprintf(messages, "%s: the scenario is not admitted: %s\n", profile.name, rule.c_str());
-    return status_failed;
+    return status_failure;
   }
 
   // The candidates are not kept: a scenario can have millions. The passes
@@ -205,12 +202,7 @@ int explain_scenario(const run_params& params, const variant_profile& profile, c
   table = "# result: ";
   table.append(line, end);
   std::fwrite(table.data(), 1, table.size(), out);
-  if (std::fflush(out) != 0 || std::ferror(out) != 0) {
-    std::fprintf(messages, "%s: cannot write standard output: %s\n", profile.name,
-                 std::strerror(errno));
-    return status_failed;
-  }
-  return 0;
+  return finish_standard_output(out, messages, profile);
 }
 
 }  // namespace fairpack

@@ -17,6 +17,13 @@ constexpr std::int64_t class2_room_threshold(int m, int r) {
   return (static_cast<std::int64_t>(m) - r) + 1;
 }
 
+// The class-2 units that a bin of this fill can take and still have room
+// for a class-2 item afterwards are those below this bound: a placement
+// that leaves the bin so must end there.
+constexpr std::int64_t class2_units_keeping_room(std::int64_t fill, int m, int r) {
+  return class2_room_threshold(m, r) - fill;
+}
+
 // What the bins after a bin of this fill may hold.
 struct allowed_after_fill {
   bool any;     // anything: the bin has no room left for a class-2 item

@@ -60,8 +60,9 @@ namespace {
 constexpr std::size_t worker_stack_bytes = std::size_t{256} * 1024;
 
 // A wait in the system is bounded, so that an abort or a stop request,
-// which only set a flag, are seen within this time by a thread that sleeps;
-// a stop signal ends the writer's wait at once.
+// which only set a flag, are seen within this time by a thread that sleeps,
+// also one that began to wait just after the flag was set; a stop signal
+// that lands on the writer while it waits ends the wait at once.
 constexpr long wait_slice_ns = 20'000'000;
 
 // The sequence word of a slot, on which threads wait with the system's
@@ -141,9 +142,7 @@ class sequence_ring {
   }
   // The last phase of item is done: the slot is free for the item a ring
   // later.
-  void release(std::int64_t item) {
-    publish(item + static_cast<std::int64_t>(slots_.size()), 0);
-  }
+  void release(std::int64_t item) { publish(item + static_cast<std::int64_t>(slots_.size()), 0); }
 
   void wake_everyone() {
     for (ring_slot& s : slots_) wake_all(s.seq);

@@ -16,8 +16,10 @@ int prior_content(const scenario& s, const variant_profile& profile, int bin) {
   switch (profile.bin_feed) {
     case bin_feed_rule::pair_per_bin:
       return bin < profile.occupied_bins ? s.o1[bin] + s.o2[bin] : 0;
-    case bin_feed_rule::second_pair_first_bin:
-      return bin == 0 ? s.o1[1] + s.o2[1] : 0;
+    case bin_feed_rule::last_pair_first_bin: {
+      const int last = profile.occupied_bins - 1;
+      return bin == 0 && last >= 0 ? s.o1[last] + s.o2[last] : 0;
+    }
   }
   return 0;
 }
@@ -71,7 +73,6 @@ struct search {
   int bin_count{};
   int m{};
   int r{};
-  std::int64_t class2_room{};  // a bin with fill below this has room for a class-2 item
   int d1{};
   std::int64_t units2_limit{};  // r * d2: class-2 units the demand allows
   // Units that the bins after bin b can still take: their free room.
@@ -165,7 +166,8 @@ void place_bin(search& q, int b, placement_sums sums, int total, bool class1_all
     const std::int64_t limit2 = std::min<std::int64_t>(room - p1, q.units2_limit - sums.units2);
     const std::int64_t top2 = floor_multiple<unit_r>(limit2, q.r);
     // Leaves are the values below leaf_end.
-    const std::int64_t leaf_end = last ? top2 + 1 : q.class2_room - q.prior[b] - p1;
+    const std::int64_t leaf_end =
+        last ? top2 + 1 : class2_units_keeping_room(q.prior[b] + p1, q.m, q.r);
     const std::int64_t leaf_top =
         leaf_end > 0 ? floor_multiple<unit_r>(std::min(top2, leaf_end - 1), q.r) : -1;
     const std::int64_t inner_first = multiple_at_least<unit_r>(leaf_end, q.r);
@@ -176,7 +178,8 @@ void place_bin(search& q, int b, placement_sums sums, int total, bool class1_all
       for (std::int64_t p2 = top2; !last && p2 >= inner_first; p2 -= q.r) {
         const int t = static_cast<int>(total + p1 + p2);
         const placement_sums next = grown(sums, w, p1, static_cast<int>(p2));
-        const bool class1_next = class1_allowed && q.prior[b] + p1 + p2 >= q.m;
+        const bool class1_next =
+            class1_allowed && allowed_after(q.prior[b] + p1 + p2, q.m, q.r).class1;
         if (t + bound_after<unit_r>(q, b, next.placed1, next.units2, class1_next) > q.max_total) {
           place_bin<mode, unit_r>(q, b + 1, next, t, class1_next);
         }
@@ -192,7 +195,8 @@ void place_bin(search& q, int b, placement_sums sums, int total, bool class1_all
       for (std::int64_t p2 = inner_first; !last && p2 <= top2; p2 += q.r) {
         const int t = static_cast<int>(total + p1 + p2);
         const placement_sums next = grown(sums, w, p1, static_cast<int>(p2));
-        const bool class1_next = class1_allowed && q.prior[b] + p1 + p2 >= q.m;
+        const bool class1_next =
+            class1_allowed && allowed_after(q.prior[b] + p1 + p2, q.m, q.r).class1;
         if (t + bound_after<unit_r>(q, b, next.placed1, next.units2, class1_next) >= q.max_total) {
           q.current.p2[b] = static_cast<int>(p2);
           place_bin<mode, unit_r>(q, b + 1, next, t, class1_next);
@@ -221,7 +225,6 @@ int visit_candidates(const scenario& s, int m, int r, const variant_profile& pro
   }
   q.m = m;
   q.r = r;
-  q.class2_room = class2_room_threshold(m, r);
   q.d1 = s.d1;
   q.units2_limit = static_cast<std::int64_t>(r) * s.d2;
   for (int b = bin_count_max - 1; b >= 0; --b) {

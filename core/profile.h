@@ -13,14 +13,16 @@ namespace fairpack {
 enum class bin_feed_rule {
   // Pair b is the prior content of bin b; the last bin starts empty.
   pair_per_bin,
-  // Pair 2 is the prior content of bin 1, bin 2 starts empty; pair 1 takes
-  // part only in admission and in the scenario prefix.
-  second_pair_first_bin,
+  // The last pair is the prior content of bin 1, the other bins start
+  // empty; the pairs before it take part only in admission and in the
+  // scenario prefix.
+  last_pair_first_bin,
 };
 
+// What a result tail holds after the placement and the item counts.
 enum class result_layout_kind {
-  four_bin,  // 22 fields: placement, item counts, pos1, pos2, postotal
-  two_bin,   // 21 fields: placement, item counts, eight metrics
+  position_sums,  // pos1, pos2, postotal (22 fields with four bins)
+  all_scores,     // meanpos, fb, fw, totalfairness, acc1, acc2, wt1, wt2 (21 with two)
 };
 
 // How a run evaluates its scenarios. A scenario's result tail depends only on
@@ -43,9 +45,11 @@ struct variant_profile {
   result_layout_kind result_layout;
   bool nan_guard;
   bool trace;
-  // When on, the candidates of a scenario stay in memory and the run leaves
-  // no candidate file; when off, each scenario's candidate file is written
-  // and left on disk for inspection.
+  // When on, the candidates of a scenario stay in memory and no candidate
+  // file is written (a stale one of the name is removed when the run
+  // starts, as a per-scenario work file would have been removed); when
+  // off, each scenario's candidate file is written and left on disk for
+  // inspection.
   bool remove_candidate_file;
   bool print_choices;
   tail_reuse reuse;

@@ -145,17 +145,17 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
   if (result.status == status_signal_base + stop_signal()) die_if_stopped_by_signal();
   if (result.status != 0) return result.status;
   if (profile.print_choices) std::printf("choices: %lld\n", static_cast<long long>(result.choices));
-  // What reached standard output is part of the result: a failed write
-  // there is a failed run.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    std::fprintf(stderr, "%s: cannot write standard output: %s\n", profile.name,
-                 std::strerror(errno));
-    return status_failure;
-  }
-  return 0;
+  return finish_standard_output(stdout, stderr, profile);
 }
 
 }  // namespace
+
+int finish_standard_output(std::FILE* out, std::FILE* messages, const variant_profile& profile) {
+  if (std::fflush(out) == 0 && std::ferror(out) == 0) return 0;
+  std::fprintf(messages, "%s: cannot write standard output: %s\n", profile.name,
+               std::strerror(errno));
+  return status_failure;
+}
 
 int run_program(int argc, char** argv, const variant_profile& profile) {
   open_closed_standard_descriptors();

@@ -56,12 +56,12 @@ char* put_tail_fields(char* out, const placement& p, const metric_record& rec, i
   out = put_int(out, units2 / r);
   *out++ = ',';
   switch (profile.result_layout) {
-    case result_layout_kind::four_bin:
+    case result_layout_kind::position_sums:
       out = put_metric(out, rec.pos1);
       out = put_metric(out, rec.pos2);
       out = put_metric(out, rec.postotal);
       break;
-    case result_layout_kind::two_bin:
+    case result_layout_kind::all_scores:
       out = put_metric(out, rec.meanpos);
       out = put_metric(out, rec.fb);
       out = put_metric(out, rec.fw);

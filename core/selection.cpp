@@ -274,10 +274,10 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
     }
   }
   const pass_outcome o = run_passes(keys, n, tf, mp, params.epsilon);
-  // The four-bin tail holds the member and its position metrics only, the
-  // same for every demand that offers both classes: it is formed once per
-  // member chosen.
-  const bool by_member = both_offered && profile.result_layout == result_layout_kind::four_bin;
+  // A tail of position sums holds the member and its position metrics
+  // only, the same for every demand that offers both classes: it is formed
+  // once per member chosen.
+  const bool by_member = both_offered && profile.result_layout == result_layout_kind::position_sums;
   auto put_member = [&](std::size_t i, bool last, int flag) {
     const candidate_group& g = groups.groups[i];
     const placement& member = last ? g.last : g.first;

@@ -14,7 +14,7 @@ inline constexpr variant_profile fairpack4_profile{
     .occupied_bins = 3,
     .fixed_scenario = std::nullopt,
     .bin_feed = bin_feed_rule::pair_per_bin,
-    .result_layout = result_layout_kind::four_bin,
+    .result_layout = result_layout_kind::position_sums,
     .nan_guard = false,
     .trace = false,
     .remove_candidate_file = true,

@@ -19,7 +19,7 @@ inline constexpr variant_profile fairpack4probe_profile{
     .occupied_bins = 3,
     .fixed_scenario = probe_scenario,
     .bin_feed = bin_feed_rule::pair_per_bin,
-    .result_layout = result_layout_kind::four_bin,
+    .result_layout = result_layout_kind::position_sums,
     .nan_guard = false,
     .trace = true,
     .remove_candidate_file = false,

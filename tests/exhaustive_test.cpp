@@ -21,7 +21,7 @@ namespace {
 // only through the demand and the prior content of each bin, so its answer
 // is computed once per such key.
 TEST(pruned_search, equals_the_full_walk_for_every_scenario) {
-  for (const variant_profile* profile : {&fairpack4_profile, &fairpack2_profile}) {
+  for (const variant_profile* profile : explorer_profiles()) {
     for (int m = 0; m <= 3; ++m) {
       for (int r = 1; r <= 4; ++r) {
         std::map<std::tuple<int, int, int, int, int>, std::string> reference;
@@ -54,7 +54,7 @@ TEST(pruned_search, equals_the_full_walk_for_every_scenario) {
 // of admitted scenarios at m = 4 and 5, every r up to 6, both bin counts.
 TEST(pruned_search, equals_the_full_walk_on_sampled_larger_scenarios) {
   std::mt19937 random(7u);
-  for (const variant_profile* profile : {&fairpack4_profile, &fairpack2_profile}) {
+  for (const variant_profile* profile : explorer_profiles()) {
     for (int m = 4; m <= 5; ++m) {
       for (int r = 1; r <= 6; ++r) {
         std::vector<scenario> admitted;
@@ -110,7 +110,7 @@ std::string groups_text(const candidate_groups& g, int bin_count) {
 // scenario of small runs with r = 1: every demand pair with one state of
 // each prior fill, which is all a scenario's candidates depend on.
 TEST(unit_construction, equals_the_enumeration_for_every_scenario) {
-  for (const variant_profile* profile : {&fairpack4_profile, &fairpack2_profile}) {
+  for (const variant_profile* profile : explorer_profiles()) {
     for (int m = 0; m <= 4; ++m) {
       ASSERT_TRUE(construction_applies(m, 1));
       const run_params params = params_of(m, 1);
@@ -160,7 +160,7 @@ TEST(unit_selection, equals_the_plain_selection_on_sampled_scenarios) {
                                                       {nan, 10000.0f}};
   std::mt19937 random(11u);
   int alternatives = 0;
-  for (const variant_profile* profile : {&fairpack4_profile, &fairpack2_profile}) {
+  for (const variant_profile* profile : explorer_profiles()) {
     for (const int m : {5, 8, 12}) {
       std::vector<scenario> states;
       visit_admitted_states(params_of(m, 1), *profile, [&](const scenario& s) {
@@ -208,7 +208,7 @@ TEST(unit_selection, equals_the_plain_selection_on_sampled_scenarios) {
 TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
   const std::vector<std::pair<float, float>> settings{
       {omega_default, epsilon_default}, {0.1f, 0.05f}, {2.0f, 0.0f}, {0.75f, -0.5f}};
-  for (const variant_profile* profile : {&fairpack4_profile, &fairpack2_profile}) {
+  for (const variant_profile* profile : explorer_profiles()) {
     variant_profile plain = *profile;
     plain.reuse = tail_reuse::none;
     for (int m = 0; m <= 4; ++m) {

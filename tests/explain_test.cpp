@@ -12,9 +12,9 @@
 namespace fairpack::testing {
 namespace {
 
-const std::string fairpack4 = FAIRPACK4_PATH;
-const std::string fairpack2 = FAIRPACK2_PATH;
-const std::string probe = FAIRPACK4PROBE_PATH;
+const std::string fairpack4 = program_path(fairpack4_profile);
+const std::string fairpack2 = program_path(fairpack2_profile);
+const std::string probe = program_path(fairpack4probe_profile);
 
 // What explain_scenario writes, and its status.
 struct explained {

@@ -9,9 +9,9 @@
 namespace fairpack::testing {
 namespace {
 
-const std::string fairpack4 = FAIRPACK4_PATH;
-const std::string fairpack2 = FAIRPACK2_PATH;
-const std::string probe = FAIRPACK4PROBE_PATH;
+const std::string fairpack4 = program_path(fairpack4_profile);
+const std::string fairpack2 = program_path(fairpack2_profile);
+const std::string probe = program_path(fairpack4probe_profile);
 
 constexpr const char* usage = "    Usage: opt <omega> <epsilon> <m> <r>\n    \n";
 
@@ -31,10 +31,10 @@ class command_lines : public ::testing::TestWithParam<cli_case> {};
 
 TEST_P(command_lines, print_exit_and_touch_nothing) {
   const cli_case& c = GetParam();
-  for (const std::string& program : {fairpack4, fairpack2, probe}) {
+  for (const variant_profile* profile : all_profiles()) {
     scratch_dir dir;
-    const process_result got = run_program_in(program, c.args, dir.path());
-    const std::string name = program.substr(program.rfind('/') + 1);
+    const process_result got = run_program_in(program_path(*profile), c.args, dir.path());
+    const std::string name = profile->name;
     EXPECT_EQ(got.status, c.status) << name;
     EXPECT_EQ(got.out, c.out) << name;
     EXPECT_EQ(got.err, c.err.empty() ? "" : name + ": " + c.err + "\n") << name;
@@ -114,11 +114,8 @@ TEST(programs, say_when_the_file_name_does_not_show_omega) {
 }
 
 TEST(programs, help_and_version_print_and_touch_nothing) {
-  for (const variant_profile* profile :
-       {&fairpack4_profile, &fairpack2_profile, &fairpack4probe_profile}) {
-    const std::string program = profile == &fairpack4_profile   ? fairpack4
-                                : profile == &fairpack2_profile ? fairpack2
-                                                                : probe;
+  for (const variant_profile* profile : all_profiles()) {
+    const std::string program = program_path(*profile);
     for (const char* help : {"-h", "--help"}) {
       scratch_dir dir;
       const process_result got = run_program_in(program, {"-m", "4", help, "-r", "x"}, dir.path());
@@ -142,11 +139,12 @@ TEST(programs, help_and_version_print_and_touch_nothing) {
 }
 
 TEST(programs, admit_nothing_for_a_negative_m) {
-  for (const std::string& program : {fairpack4, fairpack2, probe}) {
+  for (const variant_profile* profile : all_profiles()) {
     scratch_dir dir;
-    const process_result got = run_program_in(program, {"-m", "-1", "-r", "1"}, dir.path());
+    const process_result got =
+        run_program_in(program_path(*profile), {"-m", "-1", "-r", "1"}, dir.path());
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, program == probe ? "choices: 0\n" : "");
+    EXPECT_EQ(got.out, profile->print_choices ? "choices: 0\n" : "");
     EXPECT_TRUE(dir.entries().empty());
   }
 }

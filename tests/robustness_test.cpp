@@ -26,9 +26,9 @@
 namespace fairpack::testing {
 namespace {
 
-const std::string fairpack4 = FAIRPACK4_PATH;
-const std::string fairpack2 = FAIRPACK2_PATH;
-const std::string probe = FAIRPACK4PROBE_PATH;
+const std::string fairpack4 = program_path(fairpack4_profile);
+const std::string fairpack2 = program_path(fairpack2_profile);
+const std::string probe = program_path(fairpack4probe_profile);
 const std::string result4 = "dump_k4_m2_r2_omega0.500000_epsilon10000.000000";
 const std::string probe_candidate = "testtemp_k4_m4_r1_omega0.500000_epsilon10000.000000";
 
@@ -177,13 +177,6 @@ TEST(write_failures, cut_short_leave_whole_lines_that_the_next_run_continues) {
 
 // A stop request that arrives while workers form lines, at the nth write:
 // what reached the file is a prefix of the whole result, in whole lines.
-std::size_t stop_at_write = 0;
-std::size_t writes_done = 0;
-ssize_t write_then_stop(int fd, const char* data, std::size_t length) {
-  if (++writes_done == stop_at_write) request_stop(SIGINT);
-  return write_to_file(fd, data, length);
-}
-
 TEST(interrupted_runs, a_threaded_run_stops_after_a_prefix_of_whole_lines) {
   const run_params params = params_of(4, 1);
   scratch_dir whole_dir;
@@ -195,12 +188,9 @@ TEST(interrupted_runs, a_threaded_run_stops_after_a_prefix_of_whole_lines) {
       scratch_dir dir;
       run_settings threads;
       threads.workers = workers;
-      stop_at_write = nth;
-      writes_done = 0;
-      file_write = write_then_stop;
+      stop_at_write(nth, SIGINT);
       const std::string got = result_of_run(params, fairpack4_profile, dir, threads);
-      file_write = write_to_file;
-      reset_stop();
+      stop_writes_normally();
       EXPECT_EQ(got, "status " + std::to_string(128 + SIGINT)) << workers << " " << nth;
       const std::string text =
           read_file(dir.file("dump_k4_m4_r1_omega0.500000_epsilon10000.000000"));
@@ -539,12 +529,9 @@ TEST(progress, a_stopped_run_counts_the_lines_it_wrote) {
       ASSERT_NE(messages, nullptr);
       run_settings settings;
       settings.workers = c.workers;
-      stop_at_write = nth;
-      writes_done = 0;
-      file_write = write_then_stop;
+      stop_at_write(nth, SIGINT);
       const run_outcome got = run_scenarios(params, *c.profile, names, nullptr, messages, settings);
-      file_write = write_to_file;
-      reset_stop();
+      stop_writes_normally();
       std::fclose(messages);
       EXPECT_EQ(got.status, 128 + SIGINT);
       const std::string text = read_file(names.result);

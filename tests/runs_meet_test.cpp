@@ -25,8 +25,8 @@
 namespace fairpack::testing {
 namespace {
 
-const std::string fairpack4 = FAIRPACK4_PATH;
-const std::string probe = FAIRPACK4PROBE_PATH;
+const std::string fairpack4 = program_path(fairpack4_profile);
+const std::string probe = program_path(fairpack4probe_profile);
 const std::string small4 = "dump_k4_m2_r2_omega0.500000_epsilon10000.000000";
 const std::string large4 = "dump_k4_m4_r2_omega0.500000_epsilon10000.000000";
 
@@ -116,13 +116,6 @@ TEST(runs_meet, a_partial_line_between_chunks_is_cut_and_said) {
 // A run too large to list its states is taken in windows that the workers
 // form: the same bytes with any number of them, and a stop or a failed
 // write in the middle ends every worker with whole lines written.
-std::size_t stop_after = 0;
-std::size_t writes_before_stop = 0;
-ssize_t write_then_stop_windows(int fd, const char* data, std::size_t length) {
-  if (++writes_before_stop == stop_after) request_stop(SIGTERM);
-  return write_to_file(fd, data, length);
-}
-
 TEST(runs_meet, workers_forming_windows_of_lines_keep_the_bytes_and_stop_whole) {
   const run_params params = params_of(4, 2);
   scratch_dir whole_dir;
@@ -137,12 +130,9 @@ TEST(runs_meet, workers_forming_windows_of_lines_keep_the_bytes_and_stop_whole) 
   }
   windows.workers = 7;
   scratch_dir dir;
-  stop_after = 3;
-  writes_before_stop = 0;
-  file_write = write_then_stop_windows;
+  stop_at_write(3, SIGTERM);
   const std::string got = result_of_run(params, fairpack4_profile, dir, windows);
-  file_write = write_to_file;
-  reset_stop();
+  stop_writes_normally();
   EXPECT_EQ(got, "status " + std::to_string(128 + SIGTERM));
   const std::string text = read_file(names_in(dir, params, fairpack4_profile).result);
   ASSERT_FALSE(text.empty());

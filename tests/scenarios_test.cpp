@@ -64,8 +64,7 @@ TEST(walk_order, is_ascending_from_first_to_last) {
 }
 
 TEST(walk_order, the_state_search_gives_the_walks_states) {
-  for (const variant_profile* profile :
-       {&fairpack4_profile, &fairpack2_profile, &fairpack4probe_profile}) {
+  for (const variant_profile* profile : all_profiles()) {
     for (int m : {-1, 0, 1, 2, 3, 4, 5, 7}) {
       for (int r : {1, 2, 3, 5, 8, 2147483647}) {
         std::vector<scenario> searched;

@@ -19,6 +19,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "output.h"
+#include "stop.h"
+
 namespace fairpack::testing {
 
 scratch_dir::scratch_dir(scratch_place place) {
@@ -58,6 +61,52 @@ std::vector<std::string> scratch_dir::entries() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+namespace {
+
+std::size_t stop_write = 0;
+std::size_t writes_done = 0;
+int stop_signal_at_write = 0;
+
+ssize_t write_then_stop(int fd, const char* data, std::size_t length) {
+  if (++writes_done == stop_write) request_stop(stop_signal_at_write);
+  return write_to_file(fd, data, length);
+}
+
+}  // namespace
+
+void stop_at_write(std::size_t nth, int signal) {
+  stop_write = nth;
+  writes_done = 0;
+  stop_signal_at_write = signal;
+  file_write = write_then_stop;
+}
+
+void stop_writes_normally() {
+  file_write = write_to_file;
+  reset_stop();
+}
+
+std::string program_path(const variant_profile& profile) {
+  for (const built_program& p : built_programs) {
+    if (p.profile == &profile) return p.path;
+  }
+  return "no program of this profile";
+}
+
+std::vector<const variant_profile*> explorer_profiles() {
+  std::vector<const variant_profile*> profiles;
+  for (const built_program& p : built_programs) {
+    if (!p.profile->fixed_scenario) profiles.push_back(p.profile);
+  }
+  return profiles;
+}
+
+std::vector<const variant_profile*> all_profiles() {
+  std::vector<const variant_profile*> profiles;
+  for (const built_program& p : built_programs) profiles.push_back(p.profile);
+  return profiles;
 }
 
 bool file_exists(const std::string& path) {

@@ -7,11 +7,9 @@
 
 #include "command_line.h"
 #include "driver.h"
-#include "fairpack2.h"
-#include "fairpack4.h"
-#include "fairpack4probe.h"
 #include "placements.h"
 #include "profile.h"
+#include "program_list.h"
 #include "scenarios.h"
 
 namespace fairpack::testing {
@@ -39,6 +37,20 @@ class scratch_dir {
  private:
   std::string path_;
 };
+
+// The binary of the program with this profile, from the build's list.
+std::string program_path(const variant_profile& profile);
+// The programs that walk the whole scenario space (no fixed scenario), and
+// every program.
+std::vector<const variant_profile*> explorer_profiles();
+std::vector<const variant_profile*> all_profiles();
+
+// From now on, the nth write of file output asks the run to stop by the
+// signal, as the signal arriving just then would (the write itself goes
+// through); stop_writes_normally() gives the writes back and clears the
+// request.
+void stop_at_write(std::size_t nth, int signal);
+void stop_writes_normally();
 
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);
