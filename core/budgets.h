@@ -23,6 +23,10 @@ struct sharing_budgets {
   // kept within window_list_bytes (0 states: no windows).
   std::size_t window_states = 2048;
   std::size_t window_list_bytes = std::size_t{8} << 20;
+  // What the workers that compress a table may take in all, their contexts
+  // and buffers: at the default level it holds 16 of them; a higher level
+  // takes fewer workers.
+  std::size_t compression_bytes = std::size_t{40} << 20;
 };
 
 }  // namespace fairpack

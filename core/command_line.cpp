@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "profile.h"
+#include "zstd_frames.h"
 
 namespace fairpack {
 
@@ -101,9 +102,11 @@ namespace {
 // Long options: their values stand for no letter of the option string.
 constexpr int option_version = 256;
 constexpr int option_explain = 257;
+constexpr int option_zstd = 258;
 constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, option_version},
                                    {"explain", required_argument, nullptr, option_explain},
+                                   {"zstd", optional_argument, nullptr, option_zstd},
                                    {nullptr, 0, nullptr, 0}};
 
 // A number as the platform's floating-point conversion reads it, in full.
@@ -183,6 +186,19 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
       }
       case 'i':
         break;
+      case 'z':
+        params.zstd_level = zstd_level_default;
+        break;
+      case option_zstd: {
+        int level = zstd_level_default;
+        if (optarg != nullptr && (read_number(optarg, level) != number_reading::whole ||
+                                  level < zstd_level_min || level > zstd_level_max)) {
+          d.word = optarg;
+          return parse_outcome::bad_zstd_level;
+        }
+        params.zstd_level = level;
+        break;
+      }
       case 'h':
         return parse_outcome::help;
       case option_version:
@@ -234,6 +250,9 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
       return "-r must be at least 1";
     case parse_outcome::m_too_large:
       return "-m must be at most 2396745";
+    case parse_outcome::bad_zstd_level:
+      return "--zstd expects a level from " + std::to_string(zstd_level_min) + " to " +
+             std::to_string(zstd_level_max) + ", not '" + detail.word + "'";
     case parse_outcome::out_of_range:
       return std::string("-") + detail.option + " must be from " +
              (detail.option == 'm' ? "-2147483648 to 2396745" : "1 to 2147483647") + ", not '" +
@@ -274,6 +293,7 @@ std::string help_text(const variant_profile& profile) {
   const std::string name = profile.name;
   std::string text = usage_text;
   text += name + " -m <m> -r <r> [-o <omega>] [-e <epsilon>] [-i <text>]";
+  if (profile.compressed_tables) text += " [-z | --zstd=<level>]";
   text += profile.fixed_scenario ? "\n" : " [--explain <scenario>]\n";
   text +=
       "\n"
@@ -285,6 +305,13 @@ std::string help_text(const variant_profile& profile) {
       "  -e <epsilon>    how far below the best totalfairness a cheaper alternative may\n"
       "                  lie (default 10000)\n"
       "  -i <text>       accepted and ignored\n";
+  if (profile.compressed_tables) {
+    text += "  -z, --zstd[=<level>]\n"
+            "                  write the table as zstd frames of whole lines to the usual\n"
+            "                  name with .zst after it (level " +
+            std::to_string(zstd_level_min) + " to " + std::to_string(zstd_level_max) +
+            ", default " + std::to_string(zstd_level_default) + ")\n";
+  }
   if (!profile.fixed_scenario) {
     text +=
         "  --explain <scenario>\n"
@@ -323,6 +350,10 @@ file_names build_file_names(const run_params& params, const variant_profile& pro
                 static_cast<double>(params.omega), static_cast<double>(params.epsilon));
   std::snprintf(names.candidate, sizeof names.candidate, profile.candidate_name_format, params.m,
                 params.r, static_cast<double>(params.omega), static_cast<double>(params.epsilon));
+  // A compressed table is the same name with the suffix its readers know.
+  if (params.zstd_level > 0) {
+    std::strncat(names.result, ".zst", sizeof names.result - std::strlen(names.result) - 1);
+  }
   return names;
 }
 

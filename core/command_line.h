@@ -12,7 +12,7 @@ namespace fairpack {
 
 struct variant_profile;
 
-constexpr const char* option_string = "i:o:e:m:r:h";
+constexpr const char* option_string = "i:o:e:m:r:hz";
 constexpr const char* usage_text = "    Usage: opt <omega> <epsilon> <m> <r>\n    \n";
 
 enum class parse_outcome {
@@ -28,6 +28,7 @@ enum class parse_outcome {
   r_too_small,          // r below 1: the walk steps by r and divides by it
   m_too_large,          // m above capacity_max
   out_of_range,         // a whole number beyond 32 bits, of -m below or of -r above them
+  bad_zstd_level,       // --zstd=<level> outside the levels a run takes
 };
 
 // What a refusal names, and the scenario text of --explain.

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "stop.h"
 #include "tail_sharing.h"
 #include "trace.h"
+#include "zstd_frames.h"
 
 namespace fairpack {
 
@@ -33,6 +35,7 @@ class run_notices final : public file_notices {
  public:
   explicit run_notices(run_state& run) : run_(run) {}
   void cut_partial_line(std::int64_t bytes) override;
+  void cut_partial_frame(std::int64_t bytes) override;
   void no_lock(int error) override;
 
  private:
@@ -61,6 +64,12 @@ struct run_state {
 void run_notices::cut_partial_line(std::int64_t bytes) {
   run_.progress.erase();
   std::fprintf(run_.messages, "%s: removed a partial last line (%lld bytes) from %s\n",
+               run_.profile.name, static_cast<long long>(bytes), run_.names.result);
+}
+
+void run_notices::cut_partial_frame(std::int64_t bytes) {
+  run_.progress.erase();
+  std::fprintf(run_.messages, "%s: removed a partial last frame (%lld bytes) from %s\n",
                run_.profile.name, static_cast<long long>(bytes), run_.names.result);
 }
 
@@ -125,8 +134,16 @@ int start_output(run_state& run) {
       return report(run, "remove", run.names.candidate, errno);
     }
   }
-  if (!run.result.open(run.names.result, open_mode::append, &run.notices)) {
+  const bool frames = run.params.zstd_level > 0;
+  if (!run.result.open(run.names.result, frames ? open_mode::append_frames : open_mode::append,
+                       &run.notices)) {
     return report_file(run, run.result, run.names.result);
+  }
+  if (frames) {
+    // The lines this thread forms go out as frames; the file's lines are
+    // not counted, which would mean decompressing it.
+    run.result.compress_chunks(run.params.zstd_level);
+    return 0;
   }
   // Reading the whole file is only worth it for a person's summary line,
   // and only while it takes a moment: a larger table's lines go uncounted.
@@ -296,9 +313,12 @@ int report_out_of_memory(run_state& run) {
 int run_on_workers(run_state& run, const shared_fills& shared, int workers) {
   if (int status = start_output(run); status != 0) return status;
   int status = 0;
-  // A window of lines formed by a worker: appended whole.
-  auto emit_window = [&](const char* text, std::size_t length, std::size_t lines) {
-    if (!run.result.append(text, length)) {
+  // A block that workers formed, lines or frames: appended whole.
+  const bool frames = run.params.zstd_level > 0;
+  auto emit_block = [&](const char* data, std::size_t length, std::size_t plain,
+                        std::size_t lines) {
+    if (!(frames ? run.result.append_frames(data, length, plain)
+                 : run.result.append(data, length))) {
       status = report_file(run, run.result, run.names.result);
       return false;
     }
@@ -315,7 +335,10 @@ int run_on_workers(run_state& run, const shared_fills& shared, int workers) {
   const parallel_end end =
       shared.windowed()
           ? run_windows_in_parallel(shared, run.params, run.profile, run.settings.budgets, workers,
-                                    emit_window)
+                                    emit_block)
+      : frames && shared.listed()
+          ? run_frames_in_parallel(shared, run.params, run.profile, run.settings.budgets, workers,
+                                   emit_block)
           : run_in_parallel(shared, run.params, run.profile, run.settings.budgets, workers,
                             [&](const demand_tails& tails) {
                               status = shared.listed()
@@ -349,9 +372,16 @@ int run_by_prior_fill(run_state& run) {
   if (!shared.prepare(run.params, run.profile, run.settings.budgets)) return stop_on_signal(run);
   run.run_lines = demand_pairs(run.params, run.profile) * shared.state_count();
   run.progress.set_total(run.run_lines);
-  const int workers = run.settings.workers > 0
-                          ? run.settings.workers
-                          : workers_for(shared, run.params, run.profile, default_workers());
+  int workers = run.settings.workers > 0
+                    ? run.settings.workers
+                    : workers_for(shared, run.params, run.profile, default_workers());
+  if (run.params.zstd_level > 0) {
+    // Compressing workers within the budget of their contexts and buffers.
+    const std::size_t each = frame_compressor::worker_bytes(run.params.zstd_level);
+    const auto fit = static_cast<int>(
+        std::max<std::size_t>(1, run.settings.budgets.compression_bytes / each));
+    workers = std::min(workers, fit);
+  }
   // Blocks of lines are cut from the list of states; without it (a run too
   // large to list its states) the workers form windows of lines, or, when
   // even those do not fit, this thread searches the states for every pair
@@ -430,6 +460,10 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
     if (run.lines_before >= 0)
       summary.lines_after = run.lines_before + static_cast<long long>(run.done);
     summary.bytes = run.result.file().size();
+  }
+  if (run.params.zstd_level > 0) {
+    summary.plain_bytes = run.result.plain_bytes();
+    summary.compressed_bytes = run.result.written_bytes();
   }
   if (stopped_by == 0 && !run.result.close()) {
     return {report_file(run, run.result, names.result), run.choices};

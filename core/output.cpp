@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+
 #include "stop.h"
 
 namespace fairpack {
@@ -105,9 +106,11 @@ bool line_file::open(const char* name, open_mode mode, file_notices* notices) {
   lockable_ = true;
   held_ = false;
   created_ = false;
+  frames_ = mode == open_mode::append_frames;
+  known_end_ = 0;
   nonblocking_ = false;
   reader_deadline_ = 0.0;
-  const int flags = O_CLOEXEC | (mode == open_mode::append ? O_APPEND : 0);
+  const int flags = O_CLOEXEC | (mode != open_mode::replace ? O_APPEND : 0);
   // A FIFO opened for reading too would make the run its own reader: it is
   // opened for writing only.
   if (is_fifo(name)) return open_fifo(name, flags);
@@ -236,6 +239,7 @@ bool line_file::ends_whole() {
     error_ = error_or_eio();
     return false;
   }
+  if (frames_) return frames_end_whole(st.st_size);
   if (st.st_size == 0) return true;
   for (;;) {
     char last = 0;
@@ -285,6 +289,42 @@ bool line_file::cut_partial_last_line(off_t size) {
     return false;
   }
   if (notices_ != nullptr) notices_->cut_partial_line(size - end);
+  return true;
+}
+
+// Under the lock, for a file of frames: the frames are walked from the end
+// of the last whole frame this run saw (what other runs appended since),
+// or from the start when the file is new to the run or shrank; a partial
+// last frame, left by a killed run, is cut. What is no frame is not cut:
+// the run refuses to append to it.
+bool line_file::frames_end_whole(off_t size) {
+  if (size == known_end_) return true;
+  off_t end = 0;
+  const frame_walk walk = walk_frames(fd_, size > known_end_ ? known_end_ : 0, size, end);
+  switch (walk) {
+    case frame_walk::whole:
+      known_end_ = size;
+      return true;
+    case frame_walk::torn:
+      break;
+    case frame_walk::not_frames:
+      error_ = EBADMSG;
+      failed_action_ = "find the frames of";
+      return false;
+    case frame_walk::stopped:
+      error_ = EINTR;
+      return false;
+    case frame_walk::read_failed:
+      error_ = error_or_eio();
+      failed_action_ = "check the end of";
+      return false;
+  }
+  if (!cut_to(fd_, end)) {
+    error_ = error_or_eio();
+    return false;
+  }
+  known_end_ = end;
+  if (notices_ != nullptr) notices_->cut_partial_frame(size - end);
   return true;
 }
 
@@ -351,12 +391,15 @@ bool line_file::append_chunk(const char* data, std::size_t length) {
   const off_t start = lseek(fd_, 0, SEEK_END);
   const std::size_t done = write_out(data, length);
   if (error_ != 0 && start >= 0) {
-    // Keep the whole lines that reached the file, cut the rest.
+    // Keep the whole lines that reached the file, cut the rest; of frames,
+    // the chunk goes whole or not at all.
     const char* last = last_line_feed(data, done);
-    const off_t whole = last != nullptr ? last - data + 1 : 0;
+    const off_t whole = frames_ || last == nullptr ? 0 : last - data + 1;
     const int reason = error_;
     cut_to(fd_, start + whole);
     error_ = reason;
+  } else if (start >= 0) {
+    known_end_ = start + static_cast<off_t>(length);
   }
   unlock();
   return error_ == 0;
@@ -431,6 +474,8 @@ line_output::~line_output() { close(); }
 bool line_output::open(const char* name, open_mode mode, file_notices* notices) {
   close();
   used_ = 0;
+  written_ = 0;
+  plain_ = 0;
   // The buffer comes first: a run without memory for it creates no file.
   buffer_ = new char[output_buffer_bytes + copy_slack];
   if (file_.open(name, mode, notices)) return true;
@@ -439,10 +484,43 @@ bool line_output::open(const char* name, open_mode mode, file_notices* notices) 
   return false;
 }
 
+void line_output::compress_chunks(int level) {
+  compressor_ = std::make_unique<frame_compressor>(level);
+}
+
+bool line_output::append_frames(const char* frames, std::size_t length,
+                                std::size_t plain_length) {
+  if (!flush()) return false;
+  if (!file_.append_chunk(frames, length)) return false;
+  written_ += static_cast<std::int64_t>(length);
+  plain_ += static_cast<std::int64_t>(plain_length);
+  return true;
+}
+
 bool line_output::append(const char* lines, std::size_t length) {
   if (file_.error() != 0) return false;
   if (used_ + length > output_buffer_bytes && !flush()) return false;
-  if (length > output_buffer_bytes) return file_.append_chunk(lines, length);
+  if (length > output_buffer_bytes && compressor_ == nullptr) {
+    if (!file_.append_chunk(lines, length)) return false;
+    written_ += static_cast<std::int64_t>(length);
+    plain_ += static_cast<std::int64_t>(length);
+    return true;
+  }
+  if (length > output_buffer_bytes) {
+    // More than a frame's lines: whole lines a buffer at a time.
+    for (std::size_t at = 0; at < length;) {
+      std::size_t take = std::min(length - at, output_buffer_bytes);
+      if (at + take < length) {
+        const char* last = last_line_feed(lines + at, take);
+        if (last != nullptr) take = static_cast<std::size_t>(last - (lines + at)) + 1;
+      }
+      std::memcpy(buffer_, lines + at, take);
+      used_ = take;
+      if (!flush()) return false;
+      at += take;
+    }
+    return true;
+  }
   std::memcpy(buffer_ + used_, lines, length);
   used_ += length;
   return true;
@@ -462,7 +540,19 @@ std::size_t line_output::buffered_lines() const {
 bool line_output::flush() {
   if (file_.error() != 0) return false;
   if (used_ == 0) return true;
-  const bool written = file_.append_chunk(buffer_, used_);
+  const char* chunk = buffer_;
+  std::size_t length = used_;
+  if (compressor_ != nullptr) {
+    frame_.clear();
+    compressor_->compress(buffer_, used_, frame_);
+    chunk = frame_.data();
+    length = frame_.size();
+  }
+  const bool written = file_.append_chunk(chunk, length);
+  if (written) {
+    written_ += static_cast<std::int64_t>(length);
+    plain_ += static_cast<std::int64_t>(used_);
+  }
   used_ = 0;
   return written;
 }
@@ -475,6 +565,7 @@ bool line_output::close(bool remove_if_left_empty) {
   delete[] buffer_;
   buffer_ = nullptr;
   used_ = 0;
+  compressor_.reset();
   return closed;
 }
 

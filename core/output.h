@@ -10,6 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "zstd_frames.h"
 
 namespace fairpack {
 
@@ -28,8 +32,9 @@ extern lock_function file_lock;
 constexpr std::size_t output_buffer_bytes = 1 << 20;
 
 enum class open_mode {
-  append,   // created if missing; a partial last line is cut first
-  replace,  // created, or emptied, and written whole under the lock
+  append,         // created if missing; a partial last line is cut first
+  append_frames,  // the same for a file of zstd frames: a partial last frame
+  replace,        // created, or emptied, and written whole under the lock
 };
 
 // What a file tells its run while the run goes on, for the run to say.
@@ -38,6 +43,8 @@ class file_notices {
   // A partial last line of bytes bytes, left by a run that was killed,
   // was cut before this run appended.
   virtual void cut_partial_line(std::int64_t bytes) = 0;
+  // The same for a partial last frame of a file of frames.
+  virtual void cut_partial_frame(std::int64_t bytes) = 0;
   // The file system gives no lock (error says why): this run goes on as
   // the file's only writer. Said once per file.
   virtual void no_lock(int error) = 0;
@@ -88,6 +95,7 @@ class line_file {
   bool follow_name();
   bool ends_whole();
   bool cut_partial_last_line(off_t size);
+  bool frames_end_whole(off_t size);
   std::size_t write_out(const char* data, std::size_t length);
   bool wait_for_room();
 
@@ -95,6 +103,8 @@ class line_file {
   const char* name_ = nullptr;  // lives as long as the run's file names
   int flags_ = 0;
   bool created_ = false;          // this open created the file
+  bool frames_ = false;           // a file of zstd frames
+  off_t known_end_ = 0;           // of frames: the end of the last whole frame seen
   bool regular_ = false;          // only a regular file has an end to check and repair
   bool lockable_ = true;          // false once the file system gave no lock
   bool held_ = false;             // the lock is held from open to close (replace)
@@ -117,8 +127,19 @@ class line_output {
   bool is_open() const { return file_.is_open(); }
   const line_file& file() const { return file_; }
 
+  // From now on every chunk of lines is written as one zstd frame of this
+  // level (the file was opened with open_mode::append_frames). Throws
+  // std::bad_alloc when the compressor cannot be had.
+  void compress_chunks(int level);
   // Adds whole lines (ending with a line feed). False once a write failed.
   bool append(const char* lines, std::size_t length);
+  // Adds whole frames, compressed elsewhere from plain_length bytes of
+  // lines, after the lines gathered so far. False once a write failed.
+  bool append_frames(const char* frames, std::size_t length, std::size_t plain_length);
+  // Bytes handed to the system so far: the file's own bytes (compressed,
+  // for frames) and the plain bytes of the lines they hold.
+  std::int64_t written_bytes() const { return written_; }
+  std::int64_t plain_bytes() const { return plain_; }
   // Room for one line of at most length bytes, written in place and ended
   // by end_line; past its end there are copy_slack more bytes that a
   // fixed-size copy may overwrite. Null once a write failed.
@@ -154,6 +175,10 @@ class line_output {
   line_file file_;
   char* buffer_ = nullptr;
   std::size_t used_ = 0;
+  std::unique_ptr<frame_compressor> compressor_;
+  std::vector<char> frame_;
+  std::int64_t written_ = 0;
+  std::int64_t plain_ = 0;
 };
 
 }  // namespace fairpack

@@ -21,6 +21,7 @@
 #include "params.h"
 #include "profile.h"
 #include "stop.h"
+#include "zstd_frames.h"
 
 namespace fairpack {
 
@@ -289,11 +290,13 @@ class pair_pipeline {
   sequence_ring<demand_tails, 2> ring_;
 };
 
-// One window's lines, formed by a worker.
+// One window's lines, formed by a worker, and their frame when the table
+// is compressed.
 struct window_text {
   std::vector<char> text;
   std::size_t used = 0;
   std::size_t lines = 0;
+  std::vector<char> frame;
 };
 
 // A run too large to list its states, taken in windows: chunk c of the run
@@ -327,6 +330,10 @@ class window_pipeline {
   void work(tail_evaluator& tails) {
     const std::int64_t chunks = crew_.plan.pairs * pair_windows_;
     auto give_up = [this] { return crew_.worker_gives_up(); };
+    std::unique_ptr<frame_compressor> compressor;
+    if (crew_.params.zstd_level > 0) {
+      compressor = std::make_unique<frame_compressor>(crew_.params.zstd_level);
+    }
     for (;;) {
       const std::int64_t c = crew_.next_unit.fetch_add(1);
       if (c >= chunks) return;
@@ -335,22 +342,28 @@ class window_pipeline {
         crew_.aborted.store(true);
         return;
       }
-      if (!form_window(windows_.payload(c), static_cast<std::size_t>(c % pair_windows_),
-                       *pair_tails)) {
+      window_text& w = windows_.payload(c);
+      if (!form_window(w, static_cast<std::size_t>(c % pair_windows_), *pair_tails)) {
         crew_.aborted.store(true);
         return;
+      }
+      if (compressor != nullptr) {
+        w.frame.clear();
+        compressor->compress(w.text.data(), w.used, w.frame);
       }
       windows_.publish(c, holding);
     }
   }
 
-  parallel_end write(window_emitter emit) {
+  parallel_end write(block_emitter emit) {
     auto give_up = [this] { return crew_.writer_gives_up(); };
     const std::int64_t chunks = crew_.plan.pairs * pair_windows_;
+    const bool frames = crew_.params.zstd_level > 0;
     for (std::int64_t c = 0; c < chunks; ++c) {
       if (!windows_.wait_for(c, holding, give_up)) return crew_.writer_stopped();
       const window_text& w = windows_.payload(c);
-      const bool emitted = emit(w.text.data(), w.used, w.lines);
+      const bool emitted = frames ? emit(w.frame.data(), w.frame.size(), w.used, w.lines)
+                                  : emit(w.text.data(), w.used, w.used, w.lines);
       windows_.release(c);
       if (c % pair_windows_ == pair_windows_ - 1) {
         // Every window of the pair is written: its tails make room.
@@ -423,6 +436,104 @@ class window_pipeline {
   const std::int64_t pair_windows_;
   sequence_ring<window_text, 2> windows_;
   sequence_ring<demand_tails, 3> tails_;
+};
+
+// A listed run as zstd frames: unit u is a run of consecutive pairs, whose
+// lines the worker that takes it forms and compresses into frames of at
+// most frame_plain_bytes of lines, into the unit's slot of the ring; the
+// writer appends the units in order.
+class frame_pipeline {
+ public:
+  static constexpr std::uint32_t free = 0;
+  static constexpr std::uint32_t holding = 1;
+  // Units that each worker may have formed ahead of the writer.
+  static constexpr std::size_t slots_per_worker = 3;
+
+  struct unit_frames {
+    std::vector<char> frames;
+    std::size_t plain = 0;
+    std::size_t lines = 0;
+  };
+
+  frame_pipeline(crew_state& crew, int workers)
+      : crew_(crew),
+        per_unit_(std::clamp<std::int64_t>(
+            std::min(crew.plan.pairs / (frame_units_per_worker * workers),
+                     static_cast<std::int64_t>(static_cast<double>(unit_plain_bytes_max) /
+                                               pair_bytes(crew.shared))),
+            1, std::max<std::int64_t>(crew.plan.pairs, 1))),
+        ring_(static_cast<std::size_t>(workers) * slots_per_worker) {}
+
+  void wake_everyone() { ring_.wake_everyone(); }
+
+  void work(tail_evaluator& tails) {
+    frame_compressor compressor(crew_.params.zstd_level);
+    // The lines of one frame, with the room put_listed_lines needs past
+    // its limit.
+    std::vector<char> plain(frame_plain_bytes + short_copy);
+    const std::int64_t units = (crew_.plan.pairs + per_unit_ - 1) / per_unit_;
+    auto give_up = [this] { return crew_.worker_gives_up(); };
+    const std::size_t states = crew_.shared.fill_ids().size();
+    for (;;) {
+      const std::int64_t u = crew_.next_unit.fetch_add(1);
+      if (u >= units) return;
+      if (!ring_.wait_for(u, free, give_up)) return;
+      unit_frames& out = ring_.payload(u);
+      out.frames.clear();
+      out.plain = 0;
+      out.lines = 0;
+      char* const begin = plain.data();
+      const char* const limit = begin + frame_plain_bytes;
+      char* end = begin;
+      auto put_frame = [&] {
+        if (end == begin) return;
+        compressor.compress(begin, static_cast<std::size_t>(end - begin), out.frames);
+        out.plain += static_cast<std::size_t>(end - begin);
+        end = begin;
+      };
+      const std::int64_t last = std::min((u + 1) * per_unit_, crew_.plan.pairs);
+      for (std::int64_t pair = u * per_unit_; pair < last; ++pair) {
+        if (!tails.start_demand(crew_.plan.d1(pair), crew_.plan.d2(pair))) {
+          crew_.aborted.store(true);
+          return;
+        }
+        for (std::size_t next = 0; next < states;) {
+          if (end + line_bytes_max > limit) put_frame();
+          const std::size_t first = next;
+          end = put_listed_lines(end, limit, crew_.shared, tails.tails(), next);
+          out.lines += next - first;
+          if (give_up()) {
+            crew_.aborted.store(true);
+            return;
+          }
+        }
+      }
+      put_frame();
+      ring_.publish(u, holding);
+    }
+  }
+
+  parallel_end write(block_emitter emit) {
+    auto give_up = [this] { return crew_.writer_gives_up(); };
+    const std::int64_t units = (crew_.plan.pairs + per_unit_ - 1) / per_unit_;
+    for (std::int64_t u = 0; u < units; ++u) {
+      if (!ring_.wait_for(u, holding, give_up)) return crew_.writer_stopped();
+      const unit_frames& f = ring_.payload(u);
+      const bool emitted = emit(f.frames.data(), f.frames.size(), f.plain, f.lines);
+      ring_.release(u);
+      if (!emitted) return parallel_end::write_failed;
+    }
+    return parallel_end::done;
+  }
+
+ private:
+  // Fewer units than for tails: a unit's lines make its frames, which
+  // compress better the longer they are.
+  static constexpr std::int64_t frame_units_per_worker = 4;
+
+  crew_state& crew_;
+  const std::int64_t per_unit_;
+  sequence_ring<unit_frames, 2> ring_;
 };
 
 // Starts the workers on the pipeline, writes on this thread, and joins
@@ -513,8 +624,14 @@ parallel_end run_in_parallel(const shared_fills& shared, const run_params& param
 
 parallel_end run_windows_in_parallel(const shared_fills& shared, const run_params& params,
                                      const variant_profile& profile, const sharing_budgets& budgets,
-                                     int workers, window_emitter emit) {
+                                     int workers, block_emitter emit) {
   return run_crew<window_pipeline>(shared, params, profile, budgets, workers, emit);
+}
+
+parallel_end run_frames_in_parallel(const shared_fills& shared, const run_params& params,
+                                    const variant_profile& profile, const sharing_budgets& budgets,
+                                    int workers, block_emitter emit) {
+  return run_crew<frame_pipeline>(shared, params, profile, budgets, workers, emit);
 }
 
 }  // namespace fairpack

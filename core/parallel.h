@@ -48,17 +48,32 @@ enum class parallel_end {
 // when that failed or a stop cut it short.
 using pair_emitter = function_ref<bool(const demand_tails& tails)>;
 
-// Appends one window's lines, whole (lines of them in length bytes); false
-// when that failed or a stop cut it short.
-using window_emitter = function_ref<bool(const char* text, std::size_t length, std::size_t lines)>;
+// Appends a block that workers formed: whole lines, or whole zstd frames of
+// them (length bytes holding plain_length bytes of lines, lines of them);
+// false when that failed or a stop cut it short.
+using block_emitter = function_ref<bool(const char* data, std::size_t length,
+                                        std::size_t plain_length, std::size_t lines)>;
 
 // The same for a run too large to list its states, taken in windows
 // (shared.windowed()): the workers form the lines of each window, from the
 // tails of its pair, which the first of them to need them evaluates, and
-// this thread appends every window in walk order.
+// compress them into a frame when params.zstd_level asks for it; this
+// thread appends every window in walk order.
 parallel_end run_windows_in_parallel(const shared_fills& shared, const run_params& params,
                                      const variant_profile& profile, const sharing_budgets& budgets,
-                                     int workers, window_emitter emit);
+                                     int workers, block_emitter emit);
+
+// A listed run (shared.listed()) written as zstd frames: the workers take
+// units of consecutive demand pairs, evaluate their tails, form their
+// lines and compress them into frames, so that the compressing is shared
+// by all of them; this thread appends the frames in walk order.
+parallel_end run_frames_in_parallel(const shared_fills& shared, const run_params& params,
+                                    const variant_profile& profile, const sharing_budgets& budgets,
+                                    int workers, block_emitter emit);
+
+// Memory the compressed units may take in all, for the frame pipeline: the
+// units are sized so that the ring's slots hold their frames within it.
+constexpr std::size_t unit_plain_bytes_max = std::size_t{4} << 20;
 
 // Every demand pair of the run, in walk order, handed to emit on this
 // thread. Needs shared.listed(). Each worker has its own evaluator and its

@@ -12,6 +12,7 @@ struct run_params {
   float epsilon = epsilon_default;  // how far below the best an alternative may lie
   int m = 0;                        // capacity of every bin, in units
   int r = 0;                        // units taken by one class-2 item
+  int zstd_level = 0;               // the table as zstd frames of this level; 0: plain
 };
 
 }  // namespace fairpack

@@ -53,6 +53,9 @@ struct variant_profile {
   bool remove_candidate_file;
   bool print_choices;
   tail_reuse reuse;
+  // The table can be written as zstd frames (-z). The probe's files, a
+  // trace and a candidate file to read as they are, stay plain.
+  bool compressed_tables;
 };
 
 // Sharing tails evaluates a tail ahead of the scenarios that show it, which

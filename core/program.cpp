@@ -115,6 +115,10 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
                      profile.name);
         return status_bad_arguments;
       }
+      if (params.zstd_level > 0) {
+        std::fprintf(stderr, "%s: -z is for a table; --explain writes no file\n", profile.name);
+        return status_bad_arguments;
+      }
       install_stop_handlers();
       const int status = explain_scenario(params, profile, detail.scenario, stdout, stderr);
       die_if_stopped_by_signal();
@@ -124,6 +128,11 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
       std::fprintf(stderr, "%s: %s\n", profile.name, refusal_text(outcome, detail).c_str());
       if (refusal_shows_usage(outcome)) std::printf("%s", usage_text);
       return status_bad_arguments;
+  }
+  if (params.zstd_level > 0 && !profile.compressed_tables) {
+    std::fprintf(stderr, "%s: -z is not offered: the trace and the candidate file stay plain\n",
+                 profile.name);
+    return status_bad_arguments;
   }
   const file_names names = build_file_names(params, profile);
   // Said before anything is written: the file the lines go to holds the

@@ -72,6 +72,27 @@ void print_summary(std::FILE* stream, const run_summary& s) {
   } else {
     std::snprintf(start, sizeof start, "appended");
   }
+  if (s.plain_bytes >= 0) {
+    char plain[32];
+    char compressed[32];
+    auto put_size = [](char* out, std::size_t room, long long bytes) {
+      if (bytes < 1000000) {
+        std::snprintf(out, room, "%lld bytes", bytes);
+      } else {
+        std::snprintf(out, room, "%.1f MB", static_cast<double>(bytes) / 1e6);
+      }
+    };
+    put_size(plain, sizeof plain, s.plain_bytes);
+    put_size(compressed, sizeof compressed, s.compressed_bytes);
+    const double ratio = s.compressed_bytes > 0 ? static_cast<double>(s.plain_bytes) /
+                                                      static_cast<double>(s.compressed_bytes)
+                                                : 0.0;
+    std::fprintf(stream,
+                 "%s: %s %.0f lines to %s in %.2f s: %s of lines in %s, %.1f times smaller; it "
+                 "holds %s\n",
+                 s.program, start, s.lines, s.file, s.seconds, plain, compressed, ratio, size);
+    return;
+  }
   if (s.lines_before < 0 || s.lines_after < 0) {
     std::fprintf(stream, "%s: %s %.0f lines to %s in %.2f s; it holds %s\n", s.program, start,
                  s.lines, s.file, s.seconds, size);

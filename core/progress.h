@@ -32,12 +32,18 @@ struct run_summary {
   double seconds;
   double run_lines = 0;  // lines of a whole run of these parameters
   int stopped_by = 0;    // the signal that stopped the run, or 0
+  // Of a table of zstd frames: the plain bytes of the lines this run
+  // appended and the compressed bytes they took; -1 for a plain table.
+  long long plain_bytes = -1;
+  long long compressed_bytes = -1;
 };
 // "<program>: appended <n> lines to <file> in <t> s; it holds <n> lines
 // (<size>), <n> before: <w> whole runs[ and <n> lines of a stopped run]",
 // or, for a file too large to count, "...; it holds <size>", or the note
 // that nothing was admitted. A stopped run's begins "<program>: stopped by
-// <signal> after <n> lines to <file> ...".
+// <signal> after <n> lines to <file> ...". Of a compressed table: "...
+// <n> lines to <file> in <t> s: <size> of lines in <size>, <r> times
+// smaller; it holds <size>".
 void print_summary(std::FILE* stream, const run_summary& s);
 
 class progress_display {

@@ -20,6 +20,7 @@ inline constexpr variant_profile fairpack4_profile{
     .remove_candidate_file = true,
     .print_choices = false,
     .reuse = tail_reuse::by_prior_fill,
+    .compressed_tables = true,
 };
 
 static_assert(tail_reuse_is_sound(fairpack4_profile));

@@ -25,6 +25,7 @@ inline constexpr variant_profile fairpack4probe_profile{
     .remove_candidate_file = false,
     .print_choices = true,
     .reuse = tail_reuse::none,
+    .compressed_tables = false,
 };
 
 static_assert(tail_reuse_is_sound(fairpack4probe_profile));

@@ -26,8 +26,9 @@ install_missing() {
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# What the programs' build needs.
-build_packages=(cmake g++ ninja-build)
-# What the test suite needs besides: GoogleTest, and Debian's pandas for the
-# test of README's recipe.
-test_packages=(libgtest-dev libgmock-dev python3-pandas)
+# What the programs' build needs: the tools and libzstd, for compressed
+# tables.
+build_packages=(cmake g++ ninja-build libzstd-dev)
+# What the test suite needs besides: GoogleTest; Debian's pandas and its
+# zstd reader for the test of README's recipe; zstd's own reader.
+test_packages=(libgtest-dev libgmock-dev python3-pandas python3-zstandard zstd)

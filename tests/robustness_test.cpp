@@ -659,6 +659,7 @@ TEST(random_command_lines, never_crash_hang_or_leave_stray_files) {
       case parse_outcome::r_too_small:
       case parse_outcome::m_too_large:
       case parse_outcome::out_of_range:
+      case parse_outcome::bad_zstd_level:
         EXPECT_EQ(got.status, 2) << i;
         EXPECT_TRUE(dir.entries().empty()) << i;
         break;
