@@ -306,11 +306,12 @@ std::string help_text(const variant_profile& profile) {
       "                  lie (default 10000)\n"
       "  -i <text>       accepted and ignored\n";
   if (profile.compressed_tables) {
-    text += "  -z, --zstd[=<level>]\n"
-            "                  write the table as zstd frames of whole lines to the usual\n"
-            "                  name with .zst after it (level " +
-            std::to_string(zstd_level_min) + " to " + std::to_string(zstd_level_max) +
-            ", default " + std::to_string(zstd_level_default) + ")\n";
+    text +=
+        "  -z, --zstd[=<level>]\n"
+        "                  write the table as zstd frames of whole lines to the usual\n"
+        "                  name with .zst after it (level " +
+        std::to_string(zstd_level_min) + " to " + std::to_string(zstd_level_max) + ", default " +
+        std::to_string(zstd_level_default) + ")\n";
   }
   if (!profile.fixed_scenario) {
     text +=

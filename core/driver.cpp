@@ -333,9 +333,8 @@ int run_on_workers(run_state& run, const shared_fills& shared, int workers) {
     return true;
   };
   const parallel_end end =
-      shared.windowed()
-          ? run_windows_in_parallel(shared, run.params, run.profile, run.settings.budgets, workers,
-                                    emit_block)
+      shared.windowed() ? run_windows_in_parallel(shared, run.params, run.profile,
+                                                  run.settings.budgets, workers, emit_block)
       : frames && shared.listed()
           ? run_frames_in_parallel(shared, run.params, run.profile, run.settings.budgets, workers,
                                    emit_block)
@@ -378,8 +377,8 @@ int run_by_prior_fill(run_state& run) {
   if (run.params.zstd_level > 0) {
     // Compressing workers within the budget of their contexts and buffers.
     const std::size_t each = frame_compressor::worker_bytes(run.params.zstd_level);
-    const auto fit = static_cast<int>(
-        std::max<std::size_t>(1, run.settings.budgets.compression_bytes / each));
+    const auto fit =
+        static_cast<int>(std::max<std::size_t>(1, run.settings.budgets.compression_bytes / each));
     workers = std::min(workers, fit);
   }
   // Blocks of lines are cut from the list of states; without it (a run too

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 
-
 #include "stop.h"
 
 namespace fairpack {
@@ -488,8 +487,7 @@ void line_output::compress_chunks(int level) {
   compressor_ = std::make_unique<frame_compressor>(level);
 }
 
-bool line_output::append_frames(const char* frames, std::size_t length,
-                                std::size_t plain_length) {
+bool line_output::append_frames(const char* frames, std::size_t length, std::size_t plain_length) {
   if (!flush()) return false;
   if (!file_.append_chunk(frames, length)) return false;
   written_ += static_cast<std::int64_t>(length);

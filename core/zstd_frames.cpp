@@ -106,7 +106,8 @@ one_frame frame_at(header_reader& in, off_t at, off_t size, off_t& end) {
   }
   if (magic != frame_magic) return one_frame::not_a_frame;
   std::uint64_t descriptor = 0;
-  if (!in.read(at + 4, 1, descriptor)) return in.failed() ? one_frame::read_failed : one_frame::torn;
+  if (!in.read(at + 4, 1, descriptor))
+    return in.failed() ? one_frame::read_failed : one_frame::torn;
   // The frame header descriptor: content size field, single segment, a
   // reserved bit, the checksum flag and the dictionary id field.
   const auto content_size_flag = static_cast<int>(descriptor >> 6);
@@ -115,10 +116,9 @@ one_frame frame_at(header_reader& in, off_t at, off_t size, off_t& end) {
   if (((descriptor >> 3) & 1) != 0) return one_frame::not_a_frame;
   constexpr int dictionary_bytes[] = {0, 1, 2, 4};
   constexpr int content_size_bytes[] = {0, 2, 4, 8};
-  const int header = 1 + (single_segment ? 0 : 1) + dictionary_bytes[descriptor & 3] +
-                     (content_size_flag == 0 && single_segment
-                          ? 1
-                          : content_size_bytes[content_size_flag]);
+  const int header =
+      1 + (single_segment ? 0 : 1) + dictionary_bytes[descriptor & 3] +
+      (content_size_flag == 0 && single_segment ? 1 : content_size_bytes[content_size_flag]);
   off_t p = at + 4 + header;
   for (std::uint64_t blocks = 0;; ++blocks) {
     if (blocks % 4096 == 4095 && stop_requested()) return one_frame::read_failed;

@@ -9,8 +9,9 @@ import tempfile
 
 try:
     import pandas  # noqa: F401
+    import zstandard  # noqa: F401
 except ImportError:
-    print("pandas is not installed")
+    print("pandas or zstandard is not installed")
     sys.exit(77)
 
 readme, fairpack4, fairpack2 = sys.argv[1:4]
@@ -51,6 +52,24 @@ with tempfile.TemporaryDirectory() as work:
         assert torn.shape == (1125, 21), (cut, torn.shape)
         assert str(torn["meanpos"].dtype) == "float64", (cut, torn["meanpos"].dtype)
         os.truncate(two, len(text))
+    # A compressed table that two runs appended to, frames of the sizes
+    # both paths form, and a torn frame after them: every row of both runs.
+    zst = "dump_k2_m2_r3_omega0.500000_epsilon10000.000000.zst"
+    for _ in range(2):
+        subprocess.run([fairpack2, "-m", "2", "-r", "3", "-z"], check=True)
+    with open(zst, "ab") as f:
+        f.write(b"\x28\xb5\x2f\xfd\x04\x58\x61")
+    packed = names["read_table"](zst, names["TWO_BIN"])
+    assert packed.shape == (2 * 1125, 21), packed.shape
+    assert packed.iloc[:1125].equals(wide) and packed.iloc[1125:].reset_index(drop=True).equals(wide)
+    assert [str(t) for t in packed.dtypes] == [str(t) for t in wide.dtypes]
+    big = "dump_k4_m4_r2_omega0.500000_epsilon10000.000000.zst"
+    for _ in range(2):
+        subprocess.run([fairpack4, "-m", "4", "-r", "2", "-z"], check=True)
+    packed4 = names["read_table"](big, names["FOUR_BIN"])
+    assert packed4.shape == (2 * 105125, 22), packed4.shape
+    assert packed4.iloc[105125:].reset_index(drop=True).equals(table)
+    print(f"compressed: {packed.shape[0]} and {packed4.shape[0]} rows of two runs each; ", end="")
     print(f"four-bin: {table.shape[0]} rows, {table.shape[1]} columns; "
           f"two-bin: {wide.shape[0]} rows, {wide.shape[1]} columns, "
           f"{int(wide['meanpos'].isna().sum())} NaN meanpos; "

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -86,6 +87,39 @@ void stop_at_write(std::size_t nth, int signal) {
 void stop_writes_normally() {
   file_write = write_to_file;
   reset_stop();
+}
+
+std::string decompressed(const std::string& path) { return decompress_bytes(read_file(path)); }
+
+std::string decompress_bytes(const std::string& packed) {
+  std::string plain;
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  ZSTD_inBuffer in{packed.data(), packed.size(), 0};
+  std::vector<char> block(ZSTD_DStreamOutSize());
+  std::size_t left = 0;
+  while (in.pos < in.size) {
+    ZSTD_outBuffer out{block.data(), block.size(), 0};
+    left = ZSTD_decompressStream(context, &out, &in);
+    if (ZSTD_isError(left) != 0) break;
+    plain.append(block.data(), out.pos);
+  }
+  ZSTD_freeDCtx(context);
+  if (ZSTD_isError(left) != 0 || left != 0) return "not frames" + plain;
+  return plain;
+}
+
+frame_count count_frames(const std::string& path) {
+  const std::string packed = read_file(path);
+  frame_count count;
+  std::size_t at = 0;
+  while (at < packed.size()) {
+    const std::size_t size = ZSTD_findFrameCompressedSize(packed.data() + at, packed.size() - at);
+    if (ZSTD_isError(size) != 0) return count;
+    at += size;
+    ++count.frames;
+  }
+  count.whole = true;
+  return count;
 }
 
 std::string program_path(const variant_profile& profile) {

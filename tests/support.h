@@ -52,6 +52,18 @@ std::vector<const variant_profile*> all_profiles();
 void stop_at_write(std::size_t nth, int signal);
 void stop_writes_normally();
 
+// The plain bytes of a file of zstd frames, read across every frame;
+// "not frames" followed by what could be read when it is not whole frames.
+std::string decompressed(const std::string& path);
+std::string decompress_bytes(const std::string& packed);
+// The frames of a file of frames: their count, and whether they end at the
+// file's end.
+struct frame_count {
+  std::size_t frames = 0;
+  bool whole = false;
+};
+frame_count count_frames(const std::string& path);
+
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
