@@ -24,9 +24,10 @@ struct sharing_budgets {
   std::size_t window_states = 2048;
   std::size_t window_list_bytes = std::size_t{8} << 20;
   // What the workers that compress a table may take in all, their contexts
-  // and buffers: at the default level it holds 16 of them; a higher level
-  // takes fewer workers.
-  std::size_t compression_bytes = std::size_t{40} << 20;
+  // and buffers: at the default level it holds 9 of them, a higher level
+  // fewer; a compressed run's group caches take half their budget, so that
+  // the run stays within the memory of a plain one and 24 MiB.
+  std::size_t compression_bytes = std::size_t{24} << 20;
 };
 
 }  // namespace fairpack

@@ -310,7 +310,8 @@ int report_out_of_memory(run_state& run) {
 // Workers evaluate the tails, this thread forms and writes the lines of
 // each demand pair as they come, in order; -1 when no worker could be
 // started.
-int run_on_workers(run_state& run, const shared_fills& shared, int workers) {
+int run_on_workers(run_state& run, const shared_fills& shared, int workers,
+                   const sharing_budgets& budgets) {
   if (int status = start_output(run); status != 0) return status;
   int status = 0;
   // A block that workers formed, lines or frames: appended whole.
@@ -333,18 +334,16 @@ int run_on_workers(run_state& run, const shared_fills& shared, int workers) {
     return true;
   };
   const parallel_end end =
-      shared.windowed() ? run_windows_in_parallel(shared, run.params, run.profile,
-                                                  run.settings.budgets, workers, emit_block)
+      shared.windowed()
+          ? run_windows_in_parallel(shared, run.params, run.profile, budgets, workers, emit_block)
       : frames && shared.listed()
-          ? run_frames_in_parallel(shared, run.params, run.profile, run.settings.budgets, workers,
-                                   emit_block)
-          : run_in_parallel(shared, run.params, run.profile, run.settings.budgets, workers,
-                            [&](const demand_tails& tails) {
-                              status = shared.listed()
-                                           ? emit_listed(run, shared, tails)
+          ? run_frames_in_parallel(shared, run.params, run.profile, budgets, workers, emit_block)
+          : run_in_parallel(
+                shared, run.params, run.profile, budgets, workers, [&](const demand_tails& tails) {
+                  status = shared.listed() ? emit_listed(run, shared, tails)
                                            : emit_searched(run, shared, &tails, nullptr);
-                              return status == 0;
-                            });
+                  return status == 0;
+                });
   switch (end) {
     case parallel_end::done:
       return 0;
@@ -374,11 +373,13 @@ int run_by_prior_fill(run_state& run) {
   int workers = run.settings.workers > 0
                     ? run.settings.workers
                     : workers_for(shared, run.params, run.profile, default_workers());
+  sharing_budgets budgets = run.settings.budgets;
   if (run.params.zstd_level > 0) {
-    // Compressing workers within the budget of their contexts and buffers.
+    // Compressing workers within the budget of their contexts and buffers;
+    // their group caches give up half of theirs.
+    budgets.group_cache_bytes /= 2;
     const std::size_t each = frame_compressor::worker_bytes(run.params.zstd_level);
-    const auto fit =
-        static_cast<int>(std::max<std::size_t>(1, run.settings.budgets.compression_bytes / each));
+    const auto fit = static_cast<int>(std::max<std::size_t>(1, budgets.compression_bytes / each));
     workers = std::min(workers, fit);
   }
   // Blocks of lines are cut from the list of states; without it (a run too
@@ -388,9 +389,9 @@ int run_by_prior_fill(run_state& run) {
   // admits nothing creates no file.
   if (run.run_lines == 0) return 0;
   if (workers > 1 && shared.numbered()) {
-    if (int status = run_on_workers(run, shared, workers); status >= 0) return status;
+    if (int status = run_on_workers(run, shared, workers, budgets); status >= 0) return status;
   }
-  tail_evaluator tails(shared, run.params, run.profile, run.settings.budgets);
+  tail_evaluator tails(shared, run.params, run.profile, budgets);
   const demand_range r1 = d1_range(run.params, run.profile);
   const demand_range r2 = d2_range(run.params, run.profile);
   for (int d1 = r1.first; d1 <= r1.last; ++d1) {

@@ -548,6 +548,29 @@ TEST(progress, a_stopped_run_counts_the_lines_it_wrote) {
   }
 }
 
+// A compressed table's summary: the lines of this run, their plain size,
+// the compressed size and the ratio.
+TEST(progress, a_compressed_table_says_its_size_and_ratio) {
+  terminal tty;
+  ASSERT_GE(tty.slave(), 0);
+  scratch_dir dir;
+  run_options on_terminal;
+  on_terminal.stderr_fd = tty.slave();
+  const process_result got =
+      run_program_in(fairpack4, {"-m", "4", "-r", "2", "-z"}, dir.path(), on_terminal);
+  EXPECT_EQ(got.status, 0);
+  const std::string name = "dump_k4_m4_r2_omega0.500000_epsilon10000.000000.zst";
+  const std::size_t size = read_file(dir.file(name)).size();
+  const std::regex expected("fairpack4: appended 105125 lines to " + name +
+                            " in [0-9]+\\.[0-9]{2} s: 7\\.1 MB of lines in " +
+                            std::to_string(size) +
+                            " bytes, [0-9]+\\.[0-9] times smaller; it "
+                            "holds " +
+                            std::to_string(size) + " bytes\r\n");
+  const std::string said = tty.read_all();
+  EXPECT_TRUE(std::regex_match(said, expected)) << said;
+}
+
 TEST(progress, a_run_on_a_terminal_ends_with_a_summary_line) {
   terminal tty;
   ASSERT_GE(tty.slave(), 0);
