@@ -44,7 +44,7 @@ std::string plain_table(run_params params, const variant_profile& profile) {
 }
 std::string compressed_table(const run_params& params, const variant_profile& profile,
                              const run_settings& settings, const scratch_dir& dir) {
-  const std::string got = result_of_run(params, profile, dir, settings);
+  std::string got = result_of_run(params, profile, dir, settings);
   if (got.rfind("status ", 0) == 0) return got;
   return decompressed(names_in(dir, params, profile).result);
 }
@@ -301,6 +301,7 @@ TEST(compressed_tables, as_the_programs_write_them) {
     const int runs = 2 + trial % 3;
     const int killed = trial == 0 ? -1 : static_cast<int>(random() % static_cast<unsigned>(runs));
     std::vector<int> pids;
+    pids.reserve(static_cast<std::size_t>(runs));
     for (int i = 0; i < runs; ++i) {
       pids.push_back(start_program(fairpack4, {"-m", "5", "-r", "2", "-z"}, dir.path(),
                                    dir.file("out" + std::to_string(i)),
