@@ -567,7 +567,11 @@ TEST(progress, a_compressed_table_says_its_size_and_ratio) {
                             " bytes, [0-9]+\\.[0-9] times smaller; it "
                             "holds " +
                             std::to_string(size) + " bytes\r\n");
-  const std::string said = tty.read_all();
+  // A slow build draws the progress line first, and erases it.
+  std::string said = tty.read_all();
+  if (const std::size_t erased = said.rfind("\x1b[K"); erased != std::string::npos) {
+    said = said.substr(erased + 3);
+  }
   EXPECT_TRUE(std::regex_match(said, expected)) << said;
 }
 
