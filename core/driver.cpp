@@ -34,8 +34,7 @@ struct run_state;
 class run_notices final : public file_notices {
  public:
   explicit run_notices(run_state& run) : run_(run) {}
-  void cut_partial_line(std::int64_t bytes) override;
-  void cut_partial_frame(std::int64_t bytes) override;
+  void cut_partial(const char* record, std::int64_t bytes) override;
   void no_lock(int error) override;
 
  private:
@@ -61,16 +60,10 @@ struct run_state {
   std::vector<metric_record> records{};
 };
 
-void run_notices::cut_partial_line(std::int64_t bytes) {
+void run_notices::cut_partial(const char* record, std::int64_t bytes) {
   run_.progress.erase();
-  std::fprintf(run_.messages, "%s: removed a partial last line (%lld bytes) from %s\n",
-               run_.profile.name, static_cast<long long>(bytes), run_.names.result);
-}
-
-void run_notices::cut_partial_frame(std::int64_t bytes) {
-  run_.progress.erase();
-  std::fprintf(run_.messages, "%s: removed a partial last frame (%lld bytes) from %s\n",
-               run_.profile.name, static_cast<long long>(bytes), run_.names.result);
+  std::fprintf(run_.messages, "%s: removed a partial last %s (%lld bytes) from %s\n",
+               run_.profile.name, record, static_cast<long long>(bytes), run_.names.result);
 }
 
 void run_notices::no_lock(int error) {

@@ -48,10 +48,12 @@ constexpr long lock_pause_max_ns = 20'000'000;
 // stop again, in milliseconds.
 constexpr int pipe_wait_slice_ms = 20;
 
-// Sleeps for ns nanoseconds or until a signal comes.
-void pause_for(long ns) {
-  const timespec pause{0, ns};
+// Sleeps for pause_ns nanoseconds or until a signal comes, and makes the
+// next pause twice as long, up to the longest slice.
+void pause_and_grow(long& pause_ns) {
+  const timespec pause{0, pause_ns};
   nanosleep(&pause, nullptr);
+  pause_ns = std::min(2 * pause_ns, lock_pause_max_ns);
 }
 
 int error_or_eio() { return errno != 0 ? errno : EIO; }
@@ -186,8 +188,7 @@ bool line_file::open_fifo(const char* name, int flags) {
       error_ = error_or_eio();
       return false;
     }
-    pause_for(pause_ns);
-    pause_ns = std::min(2 * pause_ns, lock_pause_max_ns);
+    pause_and_grow(pause_ns);
   }
   // Writes into the pipe stay non-blocking: a write that would wait polls
   // for room a slice at a time and looks at the stop between slices.
@@ -211,8 +212,7 @@ bool line_file::lock() {
         error_ = EINTR;
         return false;
       }
-      pause_for(pause_ns);
-      pause_ns = std::min(2 * pause_ns, lock_pause_max_ns);
+      pause_and_grow(pause_ns);
       continue;
     }
     // A file system without locks: the run says so and goes on as the
@@ -287,7 +287,7 @@ bool line_file::cut_partial_last_line(off_t size) {
     error_ = error_or_eio();
     return false;
   }
-  if (notices_ != nullptr) notices_->cut_partial_line(size - end);
+  if (notices_ != nullptr) notices_->cut_partial("line", size - end);
   return true;
 }
 
@@ -323,7 +323,7 @@ bool line_file::frames_end_whole(off_t size) {
     return false;
   }
   known_end_ = end;
-  if (notices_ != nullptr) notices_->cut_partial_frame(size - end);
+  if (notices_ != nullptr) notices_->cut_partial("frame", size - end);
   return true;
 }
 
@@ -488,8 +488,11 @@ void line_output::compress_chunks(int level) {
 }
 
 bool line_output::append_frames(const char* frames, std::size_t length, std::size_t plain_length) {
-  if (!flush()) return false;
-  if (!file_.append_chunk(frames, length)) return false;
+  return flush() && write_chunk(frames, length, plain_length);
+}
+
+bool line_output::write_chunk(const char* data, std::size_t length, std::size_t plain_length) {
+  if (!file_.append_chunk(data, length)) return false;
   written_ += static_cast<std::int64_t>(length);
   plain_ += static_cast<std::int64_t>(plain_length);
   return true;
@@ -499,10 +502,7 @@ bool line_output::append(const char* lines, std::size_t length) {
   if (file_.error() != 0) return false;
   if (used_ + length > output_buffer_bytes && !flush()) return false;
   if (length > output_buffer_bytes && compressor_ == nullptr) {
-    if (!file_.append_chunk(lines, length)) return false;
-    written_ += static_cast<std::int64_t>(length);
-    plain_ += static_cast<std::int64_t>(length);
-    return true;
+    return write_chunk(lines, length, length);
   }
   if (length > output_buffer_bytes) {
     // More than a frame's lines: whole lines a buffer at a time.
@@ -546,11 +546,7 @@ bool line_output::flush() {
     chunk = frame_.data();
     length = frame_.size();
   }
-  const bool written = file_.append_chunk(chunk, length);
-  if (written) {
-    written_ += static_cast<std::int64_t>(length);
-    plain_ += static_cast<std::int64_t>(used_);
-  }
+  const bool written = write_chunk(chunk, length, used_);
   used_ = 0;
   return written;
 }

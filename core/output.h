@@ -40,11 +40,10 @@ enum class open_mode {
 // What a file tells its run while the run goes on, for the run to say.
 class file_notices {
  public:
-  // A partial last line of bytes bytes, left by a run that was killed,
-  // was cut before this run appended.
-  virtual void cut_partial_line(std::int64_t bytes) = 0;
-  // The same for a partial last frame of a file of frames.
-  virtual void cut_partial_frame(std::int64_t bytes) = 0;
+  // A partial last record (record is "line", or "frame" in a file of
+  // frames) of bytes bytes, left by a run that was killed, was cut before
+  // this run appended.
+  virtual void cut_partial(const char* record, std::int64_t bytes) = 0;
   // The file system gives no lock (error says why): this run goes on as
   // the file's only writer. Said once per file.
   virtual void no_lock(int error) = 0;
@@ -171,6 +170,8 @@ class line_output {
 
  private:
   char* begin_line_after_flush(std::size_t length);
+  // Appends one chunk, counting its bytes and the plain bytes it holds.
+  bool write_chunk(const char* data, std::size_t length, std::size_t plain_length);
 
   line_file file_;
   char* buffer_ = nullptr;

@@ -183,6 +183,8 @@ struct pair_plan {
   std::int64_t d2_count;
   int d1(std::int64_t pair) const { return d1_first + static_cast<int>(pair / d2_count); }
   int d2(std::int64_t pair) const { return d2_first + static_cast<int>(pair % d2_count); }
+  // Units of per_unit consecutive pairs, the last one maybe shorter.
+  std::int64_t units(std::int64_t per_unit) const { return (pairs + per_unit - 1) / per_unit; }
 };
 
 pair_plan plan_pairs(const run_params& params, const variant_profile& profile) {
@@ -255,7 +257,7 @@ class pair_pipeline {
   void wake_everyone() { ring_.wake_everyone(); }
 
   void work(tail_evaluator& tails) {
-    const std::int64_t units = (crew_.plan.pairs + per_unit_ - 1) / per_unit_;
+    const std::int64_t units = crew_.plan.units(per_unit_);
     auto give_up = [this] { return crew_.worker_gives_up(); };
     for (;;) {
       const std::int64_t u = crew_.next_unit.fetch_add(1);
@@ -471,7 +473,7 @@ class frame_pipeline {
     // The lines of one frame, with the room put_listed_lines needs past
     // its limit.
     std::vector<char> plain(frame_plain_bytes + short_copy);
-    const std::int64_t units = (crew_.plan.pairs + per_unit_ - 1) / per_unit_;
+    const std::int64_t units = crew_.plan.units(per_unit_);
     auto give_up = [this] { return crew_.worker_gives_up(); };
     const std::size_t states = crew_.shared.fill_ids().size();
     for (;;) {
@@ -515,7 +517,7 @@ class frame_pipeline {
 
   parallel_end write(block_emitter emit) {
     auto give_up = [this] { return crew_.writer_gives_up(); };
-    const std::int64_t units = (crew_.plan.pairs + per_unit_ - 1) / per_unit_;
+    const std::int64_t units = crew_.plan.units(per_unit_);
     for (std::int64_t u = 0; u < units; ++u) {
       if (!ring_.wait_for(u, holding, give_up)) return crew_.writer_stopped();
       const unit_frames& f = ring_.payload(u);

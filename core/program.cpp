@@ -83,7 +83,8 @@ bool fit_stack_limit(const variant_profile& profile) {
   put(" KiB is below the ");
   end = put_int(end, static_cast<int>(stack_bytes_needed >> 10));
   put(" KiB a run needs (ulimit -s)\n");
-  if (::write(STDERR_FILENO, message, static_cast<std::size_t>(end - message)) < 0) return false;
+  const ssize_t written = ::write(STDERR_FILENO, message, static_cast<std::size_t>(end - message));
+  (void)written;  // nothing more can be said when even this fails
   return false;
 }
 

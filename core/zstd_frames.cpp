@@ -92,7 +92,7 @@ class header_reader {
   bool failed_ = false;
 };
 
-enum class one_frame { whole, torn, not_a_frame, read_failed };
+enum class one_frame { whole, torn, not_a_frame, read_failed, stopped };
 
 // The frame that starts at at: where it ends.
 one_frame frame_at(header_reader& in, off_t at, off_t size, off_t& end) {
@@ -121,7 +121,7 @@ one_frame frame_at(header_reader& in, off_t at, off_t size, off_t& end) {
       (content_size_flag == 0 && single_segment ? 1 : content_size_bytes[content_size_flag]);
   off_t p = at + 4 + header;
   for (std::uint64_t blocks = 0;; ++blocks) {
-    if (blocks % 4096 == 4095 && stop_requested()) return one_frame::read_failed;
+    if (blocks % 4096 == 4095 && stop_requested()) return one_frame::stopped;
     std::uint64_t block = 0;
     if (!in.read(p, 3, block)) return in.failed() ? one_frame::read_failed : one_frame::torn;
     const bool last = (block & 1) != 0;
@@ -152,8 +152,9 @@ frame_walk walk_frames(int fd, off_t from, off_t size, off_t& end) {
         return frame_walk::torn;
       case one_frame::not_a_frame:
         return frame_walk::not_frames;
+      case one_frame::stopped:
+        return frame_walk::stopped;
       case one_frame::read_failed:
-        if (stop_requested()) return frame_walk::stopped;
         if (errno == 0) errno = EIO;
         return frame_walk::read_failed;
     }

@@ -492,6 +492,12 @@ class terminal {
     if (master_ >= 0) close(master_);
   }
   int slave() const { return slave_; }
+  // A child's options with this terminal as its standard error.
+  run_options as_standard_error() const {
+    run_options options;
+    options.stderr_fd = slave_;
+    return options;
+  }
   std::string read_all() const {
     std::string text;
     char block[4096];
@@ -554,8 +560,7 @@ TEST(progress, a_compressed_table_says_its_size_and_ratio) {
   terminal tty;
   ASSERT_GE(tty.slave(), 0);
   scratch_dir dir;
-  run_options on_terminal;
-  on_terminal.stderr_fd = tty.slave();
+  const run_options on_terminal = tty.as_standard_error();
   const process_result got =
       run_program_in(fairpack4, {"-m", "4", "-r", "2", "-z"}, dir.path(), on_terminal);
   EXPECT_EQ(got.status, 0);
@@ -579,8 +584,7 @@ TEST(progress, a_run_on_a_terminal_ends_with_a_summary_line) {
   terminal tty;
   ASSERT_GE(tty.slave(), 0);
   scratch_dir dir;
-  run_options on_terminal;
-  on_terminal.stderr_fd = tty.slave();
+  const run_options on_terminal = tty.as_standard_error();
   const std::string name = "dump_k4_m2_r2_omega0.500000_epsilon10000.000000";
   std::vector<std::size_t> sizes;
   std::string said;
