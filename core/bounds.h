@@ -19,6 +19,10 @@ static_assert(7LL * capacity_max < (1LL << 24));
 // The file names are held in fixed buffers; the longest name the formats
 // can produce is 145 characters.
 constexpr std::size_t name_bytes_max = 256;
+// Worker threads of a run at most.
+constexpr int workers_max = 16;
+// A path given for the table (--output), with its terminating zero.
+constexpr std::size_t path_bytes_max = 4096;
 
 // Widest decimal forms: a 32-bit integer, and a single-precision value
 // written with six decimals (sign, 39 integer digits, point, six digits).

@@ -103,11 +103,29 @@ namespace {
 constexpr int option_version = 256;
 constexpr int option_explain = 257;
 constexpr int option_zstd = 258;
+constexpr int option_part = 259;
+constexpr int option_output = 260;
+constexpr int option_workers = 261;
 constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, option_version},
                                    {"explain", required_argument, nullptr, option_explain},
                                    {"zstd", optional_argument, nullptr, option_zstd},
+                                   {"part", required_argument, nullptr, option_part},
+                                   {"output", required_argument, nullptr, option_output},
+                                   {"workers", required_argument, nullptr, option_workers},
                                    {nullptr, 0, nullptr, 0}};
+
+// K/N: two whole numbers with 1 <= K <= N, and nothing else.
+bool read_part(const char* text, int& part, int& parts) {
+  const char* slash = std::strchr(text, '/');
+  if (slash == nullptr) return false;
+  const std::string k(text, static_cast<std::size_t>(slash - text));
+  if (read_number(k.c_str(), part) != number_reading::whole ||
+      read_number(slash + 1, parts) != number_reading::whole) {
+    return false;
+  }
+  return part >= 1 && part <= parts;
+}
 
 // A number as the platform's floating-point conversion reads it, in full.
 // It is read in double precision and then rounded to single precision, as
@@ -127,9 +145,11 @@ bool read_float(const char* text, float& value) {
 parse_outcome refused_option(char** argv, parse_detail& detail) {
   detail.option = static_cast<char>(optopt);
   const bool letter = optopt > 0 && optopt < 256;
-  if (optopt == option_explain) {
-    detail.word = "--explain";
-    return parse_outcome::missing_argument;
+  for (const option& o : long_options) {
+    if (o.name != nullptr && o.has_arg == required_argument && o.val == optopt && optopt >= 256) {
+      detail.word = std::string("--") + o.name;
+      return parse_outcome::missing_argument;
+    }
   }
   if (letter && optopt != ':' && optopt != 'h' && std::strchr(option_string, optopt) != nullptr) {
     return parse_outcome::missing_argument;
@@ -206,6 +226,26 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
       case option_explain:
         d.scenario = optarg;
         break;
+      case option_part:
+        if (!read_part(optarg, params.part, params.parts)) {
+          d.word = optarg;
+          return parse_outcome::bad_part;
+        }
+        break;
+      case option_output:
+        if (optarg[0] == '\0' || std::strlen(optarg) >= path_bytes_max) {
+          d.word = optarg;
+          return parse_outcome::bad_output;
+        }
+        params.output = optarg;
+        break;
+      case option_workers:
+        if (read_number(optarg, params.workers) != number_reading::whole || params.workers < 1 ||
+            params.workers > workers_max) {
+          d.word = optarg;
+          return parse_outcome::bad_workers;
+        }
+        break;
       default:
         return refused_option(argv, d);
     }
@@ -253,6 +293,15 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
     case parse_outcome::bad_zstd_level:
       return "--zstd expects a level from " + std::to_string(zstd_level_min) + " to " +
              std::to_string(zstd_level_max) + ", not '" + detail.word + "'";
+    case parse_outcome::bad_part:
+      return "--part expects K/N, whole numbers with 1 <= K <= N, not '" + detail.word + "'";
+    case parse_outcome::bad_output:
+      if (raw.word.empty()) return "--output expects a path, or - for standard output";
+      return "--output takes a path of at most " + std::to_string(path_bytes_max - 1) +
+             " bytes, not one of " + std::to_string(raw.word.size());
+    case parse_outcome::bad_workers:
+      return "--workers expects a whole number from 1 to " + std::to_string(workers_max) +
+             ", not '" + detail.word + "'";
     case parse_outcome::out_of_range:
       return std::string("-") + detail.option + " must be from " +
              (detail.option == 'm' ? "-2147483648 to 2396745" : "1 to 2147483647") + ", not '" +
@@ -294,7 +343,11 @@ std::string help_text(const variant_profile& profile) {
   std::string text = usage_text;
   text += name + " -m <m> -r <r> [-o <omega>] [-e <epsilon>] [-i <text>]";
   if (profile.compressed_tables) text += " [-z | --zstd=<level>]";
-  text += profile.fixed_scenario ? "\n" : " [--explain <scenario>]\n";
+  if (!profile.fixed_scenario) {
+    text += "\n" + std::string(name.size() + 1, ' ') +
+            "[--part <k>/<n>] [--output <path>] [--workers <n>] [--explain <scenario>]";
+  }
+  text += "\n";
   text +=
       "\n"
       "  -m <m>          capacity of every bin, in units: a whole number, at most 2396745\n"
@@ -315,6 +368,12 @@ std::string help_text(const variant_profile& profile) {
   }
   if (!profile.fixed_scenario) {
     text +=
+        "  --part <k>/<n>  walk the k-th of n shares of the table, balanced by lines,\n"
+        "                  to the usual name with _part<k>of<n> after it (before .zst);\n"
+        "                  the n parts concatenated in order are the whole table\n"
+        "  --output <path> the table goes to path instead (- for standard output)\n"
+        "  --workers <n>   worker threads (default: one per CPU the run may use, at\n"
+        "                  most 16)\n"
         "  --explain <scenario>\n"
         "                  for one scenario, given as " +
         scenario_fields(profile) +
@@ -351,6 +410,18 @@ file_names build_file_names(const run_params& params, const variant_profile& pro
                 static_cast<double>(params.omega), static_cast<double>(params.epsilon));
   std::snprintf(names.candidate, sizeof names.candidate, profile.candidate_name_format, params.m,
                 params.r, static_cast<double>(params.omega), static_cast<double>(params.epsilon));
+  if (params.output != nullptr) {
+    names.standard_output = std::strcmp(params.output, "-") == 0;
+    std::snprintf(names.result, sizeof names.result, "%s",
+                  names.standard_output ? "standard output" : params.output);
+    return names;
+  }
+  // A part's table concatenates with the other parts into the whole table.
+  if (params.parts > 0) {
+    const std::size_t used = std::strlen(names.result);
+    std::snprintf(names.result + used, sizeof names.result - used, "_part%dof%d", params.part,
+                  params.parts);
+  }
   // A compressed table is the same name with the suffix its readers know.
   if (params.zstd_level > 0) {
     std::strncat(names.result, ".zst", sizeof names.result - std::strlen(names.result) - 1);

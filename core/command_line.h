@@ -29,6 +29,9 @@ enum class parse_outcome {
   m_too_large,          // m above capacity_max
   out_of_range,         // a whole number beyond 32 bits, of -m below or of -r above them
   bad_zstd_level,       // --zstd=<level> outside the levels a run takes
+  bad_part,             // --part not K/N with 1 <= K <= N
+  bad_output,           // --output empty, or longer than a path may be
+  bad_workers,          // --workers not a whole number from 1 to workers_max
 };
 
 // What a refusal names, and the scenario text of --explain.
@@ -86,11 +89,15 @@ std::string help_text(const variant_profile& profile);
 std::string version_text(const variant_profile& profile);
 
 struct file_names {
-  char result[name_bytes_max];
+  // The table's path; for standard output, the words messages name it by.
+  char result[path_bytes_max];
   char candidate[name_bytes_max];
+  bool standard_output = false;  // the table goes to standard output
 };
 
-// Fills the profile's two name formats with m, r, omega and epsilon.
+// Fills the profile's two name formats with m, r, omega and epsilon; a
+// part's table gets "_part<K>of<N>" after the usual name (before ".zst"),
+// and a path given with --output replaces the table's name.
 file_names build_file_names(const run_params& params, const variant_profile& profile);
 
 }  // namespace fairpack

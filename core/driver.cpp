@@ -128,14 +128,18 @@ int start_output(run_state& run) {
     }
   }
   const bool frames = run.params.zstd_level > 0;
-  if (!run.result.open(run.names.result, frames ? open_mode::append_frames : open_mode::append,
-                       &run.notices)) {
+  const open_mode mode = run.names.standard_output ? open_mode::standard_output
+                         : frames                  ? open_mode::append_frames
+                                                   : open_mode::append;
+  if (!run.result.open(run.names.result, mode, &run.notices)) {
     return report_file(run, run.result, run.names.result);
   }
+  if (frames) run.result.compress_chunks(run.params.zstd_level);
+  // Standard output has no lines of its own to count.
+  if (run.names.standard_output) return 0;
   if (frames) {
     // The lines this thread forms go out as frames; the file's lines are
     // not counted, which would mean decompressing it.
-    run.result.compress_chunks(run.params.zstd_level);
     return 0;
   }
   // Reading the whole file is only worth it for a person's summary line,
@@ -177,12 +181,10 @@ char* evaluate_tail(run_state& run, const scenario& s, char* out) {
                              run.trace, run.choices);
 }
 
-// Scenarios a run admits: every demand pair with every occupancy state.
+// Scenarios a run admits: every demand pair of its share with every
+// occupancy state.
 double demand_pairs(const run_params& params, const variant_profile& profile) {
-  const demand_range r1 = d1_range(params, profile);
-  const demand_range r2 = d2_range(params, profile);
-  if (r1.last < r1.first || r2.last < r2.first) return 0;
-  return static_cast<double>(r1.last - r1.first + 1) * (r2.last - r2.first + 1);
+  return static_cast<double>(plan_pairs(params, profile).pairs);
 }
 
 double admitted_states(const run_params& params, const variant_profile& profile) {
@@ -379,23 +381,24 @@ int run_by_prior_fill(run_state& run) {
   // large to list its states) the workers form windows of lines, or, when
   // even those do not fit, this thread searches the states for every pair
   // while the workers evaluate the tails of the pairs ahead. A run that
-  // admits nothing creates no file.
-  if (run.run_lines == 0) return 0;
+  // admits nothing creates no file; a part whose share is empty (more
+  // parts than pairs) creates its empty file, so that the parts still
+  // concatenate.
+  if (run.run_lines == 0) {
+    return run.params.parts > 0 && shared.state_count() > 0 ? start_output(run) : 0;
+  }
   if (workers > 1 && shared.numbered()) {
     if (int status = run_on_workers(run, shared, workers, budgets); status >= 0) return status;
   }
   tail_evaluator tails(shared, run.params, run.profile, budgets);
-  const demand_range r1 = d1_range(run.params, run.profile);
-  const demand_range r2 = d2_range(run.params, run.profile);
-  for (int d1 = r1.first; d1 <= r1.last; ++d1) {
-    for (int d2 = r2.first; d2 <= r2.last; ++d2) {
-      if (!tails.start_demand(d1, d2)) return stop_on_signal(run);
-      if (int status = start_output(run); status != 0) return status;
-      const demand_tails* pair_tails = shared.numbered() ? &tails.tails() : nullptr;
-      const int status = shared.listed() ? emit_listed(run, shared, tails.tails())
-                                         : emit_searched(run, shared, pair_tails, &tails);
-      if (status != 0) return status;
-    }
+  const pair_plan plan = plan_pairs(run.params, run.profile);
+  for (std::int64_t pair = 0; pair < plan.pairs; ++pair) {
+    if (!tails.start_demand(plan.d1(pair), plan.d2(pair))) return stop_on_signal(run);
+    if (int status = start_output(run); status != 0) return status;
+    const demand_tails* pair_tails = shared.numbered() ? &tails.tails() : nullptr;
+    const int status = shared.listed() ? emit_listed(run, shared, tails.tails())
+                                       : emit_searched(run, shared, pair_tails, &tails);
+    if (status != 0) return status;
   }
   return 0;
 }
@@ -439,20 +442,27 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
   run_summary summary{profile.name, nullptr, run.done, run.lines_before, -1, 0, 0.0};
   summary.run_lines = run.run_lines;
   summary.stopped_by = stopped_by;
+  summary.part = params.part;
+  summary.parts = params.parts;
+  summary.stream = names.standard_output;
   if (run.progress.terminal() && stopped_by != 0 && run.started) {
     // The stop has handed the whole lines to the file and closed it.
     summary.file = names.result;
     if (run.lines_before >= 0)
       summary.lines_after = run.lines_before + static_cast<long long>(run.done);
     struct stat st {};
-    if (stat(names.result, &st) == 0) summary.bytes = static_cast<long long>(st.st_size);
+    if (names.standard_output) {
+      summary.bytes = run.result.written_bytes();
+    } else if (stat(names.result, &st) == 0) {
+      summary.bytes = static_cast<long long>(st.st_size);
+    }
   } else if (run.progress.terminal() && run.result.is_open() && run.result.flush()) {
     summary.file = names.result;
     // The file is not read a second time: it holds what it held and what
     // this run appended (besides what a run appending at once added).
     if (run.lines_before >= 0)
       summary.lines_after = run.lines_before + static_cast<long long>(run.done);
-    summary.bytes = run.result.file().size();
+    summary.bytes = names.standard_output ? run.result.written_bytes() : run.result.file().size();
   }
   if (run.params.zstd_level > 0) {
     summary.plain_bytes = run.result.plain_bytes();

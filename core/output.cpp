@@ -111,6 +111,10 @@ bool line_file::open(const char* name, open_mode mode, file_notices* notices) {
   known_end_ = 0;
   nonblocking_ = false;
   reader_deadline_ = 0.0;
+  if (mode == open_mode::standard_output) {
+    name_ = name;
+    return open_standard_output();
+  }
   const int flags = O_CLOEXEC | (mode != open_mode::replace ? O_APPEND : 0);
   // A FIFO opened for reading too would make the run its own reader: it is
   // opened for writing only.
@@ -193,6 +197,29 @@ bool line_file::open_fifo(const char* name, int flags) {
   // Writes into the pipe stay non-blocking: a write that would wait polls
   // for room a slice at a time and looks at the stop between slices.
   nonblocking_ = true;
+  return true;
+}
+
+bool line_file::open_standard_output() {
+  regular_ = false;
+  errno = 0;
+  fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) {
+    error_ = error_or_eio();
+    close();
+    return false;
+  }
+  // A pipe is written without blocking, as a FIFO is, so that a stop is
+  // seen while the reader takes nothing. Its flags belong to the
+  // description the shell made for this run; they are given back at close.
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0 && fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) {
+      restore_flags_ = flags;
+      nonblocking_ = true;
+    }
+  }
   return true;
 }
 
@@ -461,6 +488,10 @@ std::int64_t line_file::size() const {
 
 bool line_file::close() {
   if (fd_ < 0) return error_ == 0;
+  if (restore_flags_ >= 0) {
+    fcntl(fd_, F_SETFL, restore_flags_);
+    restore_flags_ = -1;
+  }
   errno = 0;
   if (::close(fd_) != 0 && error_ == 0 && errno != EINTR) error_ = error_or_eio();
   fd_ = -1;

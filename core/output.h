@@ -35,6 +35,9 @@ enum class open_mode {
   append,         // created if missing; a partial last line is cut first
   append_frames,  // the same for a file of zstd frames: a partial last frame
   replace,        // created, or emptied, and written whole under the lock
+  // The process's standard output (the name is only for messages): written
+  // as a pipe is, in whole chunks without checks of the end, whatever it is.
+  standard_output,
 };
 
 // What a file tells its run while the run goes on, for the run to say.
@@ -89,6 +92,7 @@ class line_file {
 
  private:
   bool open_fifo(const char* name, int flags);
+  bool open_standard_output();
   bool lock();
   void unlock();
   bool follow_name();
@@ -108,6 +112,7 @@ class line_file {
   bool lockable_ = true;          // false once the file system gave no lock
   bool held_ = false;             // the lock is held from open to close (replace)
   bool nonblocking_ = false;      // a pipe, written without blocking
+  int restore_flags_ = -1;        // a shared descriptor's status flags, given back at close
   double reader_deadline_ = 0.0;  // once a stop came: when a pipe's chunk is given up
   file_notices* notices_ = nullptr;
   int error_ = 0;

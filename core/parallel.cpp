@@ -13,11 +13,13 @@
 #include <cassert>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "command_line.h"
 #include "params.h"
 #include "profile.h"
 #include "stop.h"
@@ -31,6 +33,13 @@ int default_workers() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
   if (cpus <= 0) cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  // A Slurm task is given its CPUs, which a cluster without CPU binding
+  // does not show in the affinity: the task's count caps the workers.
+  int task_cpus = 0;
+  if (const char* given = std::getenv("SLURM_CPUS_PER_TASK");
+      given != nullptr && read_whole_number(given, task_cpus) && task_cpus > 0) {
+    cpus = std::min(cpus, task_cpus);
+  }
   return std::clamp(cpus, 1, workers_max);
 }
 
@@ -46,9 +55,7 @@ double pair_bytes(const shared_fills& shared) {
 
 int workers_for(const shared_fills& shared, const run_params& params,
                 const variant_profile& profile, int available) {
-  const demand_range r1 = d1_range(params, profile);
-  const demand_range r2 = d2_range(params, profile);
-  const double pairs = static_cast<double>(r1.last - r1.first + 1) * (r2.last - r2.first + 1);
+  const auto pairs = static_cast<double>(plan_pairs(params, profile).pairs);
   const double workers = pairs * pair_bytes(shared) / static_cast<double>(run_bytes_per_worker);
   // Clamped while still a double: a large run's estimate is far beyond
   // what an int holds.
@@ -174,29 +181,6 @@ int slots_per_worker(const shared_fills& shared, int workers) {
 // worker's share of the pairs comes in this many units at least; how far
 // the workers run ahead of the writer is bounded by the ring.
 constexpr std::int64_t units_per_worker = 16;
-
-// The demand pairs of a run, numbered in walk order.
-struct pair_plan {
-  std::int64_t pairs;
-  int d1_first;
-  int d2_first;
-  std::int64_t d2_count;
-  int d1(std::int64_t pair) const { return d1_first + static_cast<int>(pair / d2_count); }
-  int d2(std::int64_t pair) const { return d2_first + static_cast<int>(pair % d2_count); }
-  // Units of per_unit consecutive pairs, the last one maybe shorter.
-  std::int64_t units(std::int64_t per_unit) const { return (pairs + per_unit - 1) / per_unit; }
-};
-
-pair_plan plan_pairs(const run_params& params, const variant_profile& profile) {
-  const demand_range r1 = d1_range(params, profile);
-  const demand_range r2 = d2_range(params, profile);
-  pair_plan plan{};
-  plan.d1_first = r1.first;
-  plan.d2_first = r2.first;
-  plan.d2_count = r2.last - r2.first + 1;
-  plan.pairs = static_cast<std::int64_t>(r1.last - r1.first + 1) * plan.d2_count;
-  return plan;
-}
 
 // What both pipelines share: the run, the next unit of work that a worker
 // takes with one fetch_add, and the flags that end the run. The workers

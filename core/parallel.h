@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bounds.h"
 #include "function_ref.h"
 #include "tail_sharing.h"
 
@@ -21,7 +22,6 @@ struct variant_profile;
 // Workers for a run on this machine: one per CPU the process may use, with
 // a cap that keeps the run's memory within its budget; 1 on one CPU.
 int default_workers();
-constexpr int workers_max = 16;
 
 // Demand pairs whose tails each worker may have evaluated ahead of the
 // writer: as many as fit slot_budget_bytes over all workers, within these

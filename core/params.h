@@ -13,6 +13,15 @@ struct run_params {
   int m = 0;                        // capacity of every bin, in units
   int r = 0;                        // units taken by one class-2 item
   int zstd_level = 0;               // the table as zstd frames of this level; 0: plain
+  // The share of the walk this run walks: part `part` of `parts`
+  // contiguous shares (from 1); 0 of 0: the whole walk.
+  int part = 0;
+  int parts = 0;
+  // Where the table goes instead of the usual name in the current folder
+  // ("-": standard output); null for the usual name.
+  const char* output = nullptr;
+  // Worker threads asked for; 0: one per CPU the run may use.
+  int workers = 0;
 };
 
 }  // namespace fairpack

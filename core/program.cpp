@@ -97,6 +97,15 @@ void die_if_stopped_by_signal() {
   }
 }
 
+// The first option given that only a table's run takes, or null.
+const char* table_option(const run_params& params) {
+  if (params.zstd_level > 0) return "-z";
+  if (params.parts > 0) return "--part";
+  if (params.output != nullptr) return "--output";
+  if (params.workers > 0) return "--workers";
+  return nullptr;
+}
+
 int run_process(int argc, char** argv, const variant_profile& profile) {
   run_params params;
   parse_detail detail;
@@ -116,8 +125,9 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
                      profile.name);
         return status_bad_arguments;
       }
-      if (params.zstd_level > 0) {
-        std::fprintf(stderr, "%s: -z is for a table; --explain writes no file\n", profile.name);
+      if (const char* option = table_option(params); option != nullptr) {
+        std::fprintf(stderr, "%s: %s is for a table; --explain writes no file\n", profile.name,
+                     option);
         return status_bad_arguments;
       }
       install_stop_handlers();
@@ -135,6 +145,11 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
                  profile.name);
     return status_bad_arguments;
   }
+  if (profile.fixed_scenario && (params.parts > 0 || params.output != nullptr)) {
+    std::fprintf(stderr, "%s: %s is not offered: the one scenario's line goes to its own file\n",
+                 profile.name, params.parts > 0 ? "--part" : "--output");
+    return status_bad_arguments;
+  }
   const file_names names = build_file_names(params, profile);
   // Said before anything is written: the file the lines go to holds the
   // runs of the value its name shows.
@@ -149,8 +164,10 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
 
   install_stop_handlers();
   stream_trace trace(stdout);
+  run_settings settings;
+  settings.workers = params.workers;
   const run_outcome result =
-      run_scenarios(params, profile, names, profile.trace ? &trace : nullptr, stderr);
+      run_scenarios(params, profile, names, profile.trace ? &trace : nullptr, stderr, settings);
   // The whole lines are in the file; what the trace holds goes out too.
   if (result.status == status_signal_base + stop_signal()) die_if_stopped_by_signal();
   if (result.status != 0) return result.status;

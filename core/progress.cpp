@@ -70,7 +70,14 @@ void print_summary(std::FILE* stream, const run_summary& s) {
     const char* name = sigabbrev_np(s.stopped_by);
     std::snprintf(start, sizeof start, "stopped by SIG%s after", name != nullptr ? name : "?");
   } else {
-    std::snprintf(start, sizeof start, "appended");
+    std::snprintf(start, sizeof start, s.stream ? "wrote" : "appended");
+  }
+  // "<n> lines", or "<n> lines of part <k> of <n>".
+  char lines[96];
+  if (s.parts > 0) {
+    std::snprintf(lines, sizeof lines, "%.0f lines of part %d of %d", s.lines, s.part, s.parts);
+  } else {
+    std::snprintf(lines, sizeof lines, "%.0f lines", s.lines);
   }
   if (s.plain_bytes >= 0) {
     char plain[32];
@@ -87,15 +94,24 @@ void print_summary(std::FILE* stream, const run_summary& s) {
     const double ratio = s.compressed_bytes > 0 ? static_cast<double>(s.plain_bytes) /
                                                       static_cast<double>(s.compressed_bytes)
                                                 : 0.0;
+    if (s.stream) {
+      std::fprintf(stream, "%s: %s %s to %s in %.2f s: %s of lines in %s, %.1f times smaller\n",
+                   s.program, start, lines, s.file, s.seconds, plain, compressed, ratio);
+      return;
+    }
     std::fprintf(stream,
-                 "%s: %s %.0f lines to %s in %.2f s: %s of lines in %s, %.1f times smaller; it "
-                 "holds %s\n",
-                 s.program, start, s.lines, s.file, s.seconds, plain, compressed, ratio, size);
+                 "%s: %s %s to %s in %.2f s: %s of lines in %s, %.1f times smaller; it holds %s\n",
+                 s.program, start, lines, s.file, s.seconds, plain, compressed, ratio, size);
+    return;
+  }
+  if (s.stream) {
+    std::fprintf(stream, "%s: %s %s (%s) to %s in %.2f s\n", s.program, start, lines, size, s.file,
+                 s.seconds);
     return;
   }
   if (s.lines_before < 0 || s.lines_after < 0) {
-    std::fprintf(stream, "%s: %s %.0f lines to %s in %.2f s; it holds %s\n", s.program, start,
-                 s.lines, s.file, s.seconds, size);
+    std::fprintf(stream, "%s: %s %s to %s in %.2f s; it holds %s\n", s.program, start, lines,
+                 s.file, s.seconds, size);
     return;
   }
   // A run of given parameters always writes the same number of lines: the
@@ -104,16 +120,17 @@ void print_summary(std::FILE* stream, const run_summary& s) {
   if (s.run_lines >= 1) {
     const double whole = std::floor(static_cast<double>(s.lines_after) / s.run_lines);
     const double rest = static_cast<double>(s.lines_after) - whole * s.run_lines;
+    const char* run = s.parts > 0 ? "part" : "run";
     const int n =
-        std::snprintf(runs, sizeof runs, ": %.0f whole run%s", whole, whole == 1 ? "" : "s");
+        std::snprintf(runs, sizeof runs, ": %.0f whole %s%s", whole, run, whole == 1 ? "" : "s");
     if (rest > 0 && n > 0) {
       std::snprintf(runs + n, sizeof runs - static_cast<std::size_t>(n),
-                    " and %.0f lines of a stopped run", rest);
+                    " and %.0f lines of a stopped %s", rest, run);
     }
   }
-  std::fprintf(
-      stream, "%s: %s %.0f lines to %s in %.2f s; it holds %lld lines (%s), %lld before%s\n",
-      s.program, start, s.lines, s.file, s.seconds, s.lines_after, size, s.lines_before, runs);
+  std::fprintf(stream, "%s: %s %s to %s in %.2f s; it holds %lld lines (%s), %lld before%s\n",
+               s.program, start, lines, s.file, s.seconds, s.lines_after, size, s.lines_before,
+               runs);
 }
 
 }  // namespace fairpack

@@ -36,6 +36,9 @@ struct run_summary {
   // appended and the compressed bytes they took; -1 for a plain table.
   long long plain_bytes = -1;
   long long compressed_bytes = -1;
+  int part = 0;  // the part of parts the run walked; 0 of 0: the whole walk
+  int parts = 0;
+  bool stream = false;  // the table went to a stream (standard output), not a file
 };
 // "<program>: appended <n> lines to <file> in <t> s; it holds <n> lines
 // (<size>), <n> before: <w> whole runs[ and <n> lines of a stopped run]",
@@ -43,7 +46,9 @@ struct run_summary {
 // that nothing was admitted. A stopped run's begins "<program>: stopped by
 // <signal> after <n> lines to <file> ...". Of a compressed table: "...
 // <n> lines to <file> in <t> s: <size> of lines in <size>, <r> times
-// smaller; it holds <size>".
+// smaller; it holds <size>". A part's run says "lines of part <k> of <n>"
+// and counts whole parts; one to a stream says "wrote <n> lines (<size>) to
+// standard output in <t> s".
 void print_summary(std::FILE* stream, const run_summary& s);
 
 class progress_display {

@@ -1,6 +1,7 @@
 // The scenario walk and its admission test.
 #include "scenarios.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 
@@ -151,17 +152,36 @@ bool visit_fill_classes(const run_params& params, const variant_profile& profile
 void enumerate_scenarios(const run_params& params, const variant_profile& profile,
                          state_visit visit) {
   const std::vector<scenario> states = admitted_occupancy_states(params, profile);
-  const demand_range r1 = d1_range(params, profile);
-  const demand_range r2 = d2_range(params, profile);
-  for (int d1 = r1.first; d1 <= r1.last; ++d1) {
-    for (int d2 = r2.first; d2 <= r2.last; ++d2) {
-      for (scenario s : states) {
-        s.d1 = d1;
-        s.d2 = d2;
-        if (!visit(s)) return;
-      }
+  const pair_plan plan = plan_pairs(params, profile);
+  for (std::int64_t pair = 0; pair < plan.pairs; ++pair) {
+    for (scenario s : states) {
+      s.d1 = plan.d1(pair);
+      s.d2 = plan.d2(pair);
+      if (!visit(s)) return;
     }
   }
+}
+
+pair_plan plan_pairs(const run_params& params, const variant_profile& profile) {
+  const demand_range r1 = d1_range(params, profile);
+  const demand_range r2 = d2_range(params, profile);
+  pair_plan plan{};
+  plan.d1_first = r1.first;
+  plan.d2_first = r2.first;
+  if (r1.last < r1.first || r2.last < r2.first) return plan;
+  plan.d2_count = r2.last - r2.first + 1;
+  const std::int64_t pairs = static_cast<std::int64_t>(r1.last - r1.first + 1) * plan.d2_count;
+  if (params.parts < 1) {
+    plan.pairs = pairs;
+    return plan;
+  }
+  // The first pairs % parts shares hold one pair more than the others.
+  const std::int64_t each = pairs / params.parts;
+  const std::int64_t more = pairs % params.parts;
+  auto start = [&](std::int64_t k) { return k * each + std::min(k, more); };
+  plan.first = start(params.part - 1);
+  plan.pairs = start(params.part) - plan.first;
+  return plan;
 }
 
 admission_rule first_broken_rule(const scenario& s, int m, int r, int occupied_bins, int& pair) {

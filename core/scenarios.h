@@ -2,6 +2,7 @@
 // fixed nested order, admitted when the occupancy obeys the packing-order rule.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "bounds.h"
@@ -76,8 +77,28 @@ struct demand_range {
 demand_range d1_range(const run_params& params, const variant_profile& profile);
 demand_range d2_range(const run_params& params, const variant_profile& profile);
 
-// Walks every admitted scenario in walk order (d1, d2, then the occupancy
-// pairs, each ascending) and hands it to visit. visit returns false to stop
+// The demand pairs a run walks, numbered in walk order (d1, then d2): every
+// pair has a line for every admitted state, so a share of the pairs is the
+// same share of the lines. A part of a run walks the part-th of parts
+// contiguous shares of the pairs, which differ by one pair at most; a part
+// is empty only where the parts are more than the pairs.
+struct pair_plan {
+  std::int64_t pairs = 0;  // pairs this run walks
+  std::int64_t first = 0;  // number of the first of them in the whole walk
+  int d1_first = 0;
+  int d2_first = 0;
+  std::int64_t d2_count = 1;
+  int d1(std::int64_t pair) const { return d1_first + static_cast<int>((first + pair) / d2_count); }
+  int d2(std::int64_t pair) const { return d2_first + static_cast<int>((first + pair) % d2_count); }
+  // Units of per_unit consecutive pairs, the last one maybe shorter.
+  std::int64_t units(std::int64_t per_unit) const { return (pairs + per_unit - 1) / per_unit; }
+};
+// The pairs of params' share of the walk (the whole walk when it names no
+// part). Arithmetic only: nothing is walked to find a share.
+pair_plan plan_pairs(const run_params& params, const variant_profile& profile);
+
+// Walks every admitted scenario of the run's share in walk order (d1, d2,
+// then the occupancy pairs, each ascending) and hands it to visit. visit returns false to stop
 // the walk early (an interrupted run).
 void enumerate_scenarios(const run_params& params, const variant_profile& profile,
                          state_visit visit);

@@ -691,6 +691,9 @@ TEST(random_command_lines, never_crash_hang_or_leave_stray_files) {
       case parse_outcome::m_too_large:
       case parse_outcome::out_of_range:
       case parse_outcome::bad_zstd_level:
+      case parse_outcome::bad_part:
+      case parse_outcome::bad_output:
+      case parse_outcome::bad_workers:
         EXPECT_EQ(got.status, 2) << i;
         EXPECT_TRUE(dir.entries().empty()) << i;
         break;
