@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -240,11 +241,15 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
         params.output = optarg;
         break;
       case option_workers:
-        if (read_number(optarg, params.workers) != number_reading::whole || params.workers < 1 ||
-            params.workers > workers_max) {
+        // More than a run starts are taken as its most: a job script
+        // may pass the cores it was given, whatever their number.
+        if (const number_reading reading = read_number(optarg, params.workers);
+            (reading != number_reading::whole && reading != number_reading::out_of_range) ||
+            params.workers < 1) {
           d.word = optarg;
           return parse_outcome::bad_workers;
         }
+        params.workers = std::min(params.workers, workers_max);
         break;
       default:
         return refused_option(argv, d);
@@ -300,8 +305,7 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
       return "--output takes a path of at most " + std::to_string(path_bytes_max - 1) +
              " bytes, not one of " + std::to_string(raw.word.size());
     case parse_outcome::bad_workers:
-      return "--workers expects a whole number from 1 to " + std::to_string(workers_max) +
-             ", not '" + detail.word + "'";
+      return "--workers expects a whole number from 1, not '" + detail.word + "'";
     case parse_outcome::out_of_range:
       return std::string("-") + detail.option + " must be from " +
              (detail.option == 'm' ? "-2147483648 to 2396745" : "1 to 2147483647") + ", not '" +
@@ -372,8 +376,8 @@ std::string help_text(const variant_profile& profile) {
         "                  to the usual name with _part<k>of<n> after it (before .zst);\n"
         "                  the n parts concatenated in order are the whole table\n"
         "  --output <path> the table goes to path instead (- for standard output)\n"
-        "  --workers <n>   worker threads (default: one per CPU the run may use, at\n"
-        "                  most 16)\n"
+        "  --workers <n>   worker threads, at most 16 (default: one per CPU the run may\n"
+        "                  use)\n"
         "  --explain <scenario>\n"
         "                  for one scenario, given as " +
         scenario_fields(profile) +

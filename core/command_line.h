@@ -31,7 +31,7 @@ enum class parse_outcome {
   bad_zstd_level,       // --zstd=<level> outside the levels a run takes
   bad_part,             // --part not K/N with 1 <= K <= N
   bad_output,           // --output empty, or longer than a path may be
-  bad_workers,          // --workers not a whole number from 1 to workers_max
+  bad_workers,          // --workers not a whole number from 1
 };
 
 // What a refusal names, and the scenario text of --explain.

@@ -31,4 +31,4 @@ install_missing() {
 build_packages=(cmake g++ ninja-build libzstd-dev)
 # What the test suite needs besides: GoogleTest; Debian's pandas and its
 # zstd reader for the test of README's recipe; zstd's own reader.
-test_packages=(libgtest-dev libgmock-dev python3-pandas python3-zstandard zstd)
+test_packages=(libgtest-dev libgmock-dev python3-pandas python3-zstandard zstd parallel)
