@@ -348,8 +348,9 @@ std::string help_text(const variant_profile& profile) {
   text += name + " -m <m> -r <r> [-o <omega>] [-e <epsilon>] [-i <text>]";
   if (profile.compressed_tables) text += " [-z | --zstd=<level>]";
   if (!profile.fixed_scenario) {
-    text += "\n" + std::string(name.size() + 1, ' ') +
-            "[--part <k>/<n>] [--output <path>] [--workers <n>] [--explain <scenario>]";
+    text += '\n';
+    text.append(name.size() + 1, ' ');
+    text += "[--part <k>/<n>] [--output <path>] [--workers <n>] [--explain <scenario>]";
   }
   text += "\n";
   text +=

@@ -98,6 +98,9 @@ bool shared_fills::build_unit_tables(const run_params& params, const variant_pro
                                      const sharing_budgets& budgets) {
   const int bins = profile.bin_count;
   std::size_t totals = 0;
+  // A run's demands give no total below the least demand it walks: a part
+  // of a run with large demands builds the tables of the fills it meets.
+  const std::int64_t demand_min = plan_pairs(params, profile).demand_sum_min();
   free_room_.assign(vectors_.size(), 0);
   unit_base_.assign(vectors_.size(), 0);
   for (std::size_t id = 0; id < vectors_.size(); ++id) {
@@ -115,9 +118,10 @@ bool shared_fills::build_unit_tables(const run_params& params, const variant_pro
   for (std::size_t id = 0; id < vectors_.size(); ++id) {
     int room[bin_count_max] = {};
     for (int b = 0; b < bins; ++b) room[b] = params.m - vectors_[id][static_cast<std::size_t>(b)];
-    for (int total = 0; total <= free_room_[id]; ++total) {
+    for (std::int64_t total = std::min(demand_min, free_room_[id]); total <= free_room_[id];
+         ++total) {
       use u{{}, unit_base_[id] + static_cast<std::size_t>(total)};
-      fill_in_order(room, bins, total, u.fill.data());
+      fill_in_order(room, bins, static_cast<int>(total), u.fill.data());
       uses.push_back(u);
     }
   }

@@ -2,6 +2,7 @@
 // fixed nested order, admitted when the occupancy obeys the packing-order rule.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -92,6 +93,13 @@ struct pair_plan {
   int d2(std::int64_t pair) const { return d2_first + static_cast<int>((first + pair) % d2_count); }
   // Units of per_unit consecutive pairs, the last one maybe shorter.
   std::int64_t units(std::int64_t per_unit) const { return (pairs + per_unit - 1) / per_unit; }
+  // The least d1 + d2 among the pairs (none: 0).
+  std::int64_t demand_sum_min() const {
+    if (pairs == 0) return 0;
+    const std::int64_t first_row = d2_count - (first % d2_count);
+    const std::int64_t here = std::int64_t{d1(0)} + d2(0);
+    return pairs > first_row ? std::min(here, std::int64_t{d1(0)} + 1 + d2_first) : here;
+  }
 };
 // The pairs of params' share of the walk (the whole walk when it names no
 // part). Arithmetic only: nothing is walked to find a share.

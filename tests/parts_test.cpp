@@ -146,10 +146,9 @@ TEST(parts, refused_shares_and_options_write_nothing) {
                    {"-m", "2", "-r", "1", "--output", std::string(4096, 'x')},
                    "--output takes a path of at most 4095 bytes, not one of 4096"});
   for (const char* bad : {"0", "x", "-1", "2 ", "-99999999999"}) {
-    cases.push_back(
-        {&fairpack4,
-         {"-m", "2", "-r", "1", "--workers", bad},
-         std::string("--workers expects a whole number from 1, not '") + bad + "'"});
+    cases.push_back({&fairpack4,
+                     {"-m", "2", "-r", "1", "--workers", bad},
+                     std::string("--workers expects a whole number from 1, not '") + bad + "'"});
   }
   for (const refusal& c : cases) {
     scratch_dir dir;
