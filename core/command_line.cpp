@@ -107,6 +107,7 @@ constexpr int option_zstd = 258;
 constexpr int option_part = 259;
 constexpr int option_output = 260;
 constexpr int option_workers = 261;
+constexpr int option_decide = 262;
 constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, option_version},
                                    {"explain", required_argument, nullptr, option_explain},
@@ -114,6 +115,7 @@ constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"part", required_argument, nullptr, option_part},
                                    {"output", required_argument, nullptr, option_output},
                                    {"workers", required_argument, nullptr, option_workers},
+                                   {"decide", required_argument, nullptr, option_decide},
                                    {nullptr, 0, nullptr, 0}};
 
 // K/N: two whole numbers with 1 <= K <= N, and nothing else.
@@ -227,6 +229,9 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
       case option_explain:
         d.scenario = optarg;
         break;
+      case option_decide:
+        d.decide = optarg;
+        break;
       case option_part:
         if (!read_part(optarg, params.part, params.parts)) {
           d.word = optarg;
@@ -263,7 +268,8 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
   if (!have_m || !have_r) return parse_outcome::missing_m_or_r;
   if (params.r < 1) return parse_outcome::r_too_small;
   if (params.m > capacity_max) return parse_outcome::m_too_large;
-  return d.scenario != nullptr ? parse_outcome::explain : parse_outcome::run;
+  if (d.scenario != nullptr) return parse_outcome::explain;
+  return d.decide != nullptr ? parse_outcome::decide : parse_outcome::run;
 }
 
 std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
@@ -274,6 +280,7 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
     case parse_outcome::help:
     case parse_outcome::version:
     case parse_outcome::explain:
+    case parse_outcome::decide:
       return "";
     case parse_outcome::invalid_option:
       if (!detail.word.empty()) return "unrecognized option '" + detail.word + "'";
@@ -350,7 +357,9 @@ std::string help_text(const variant_profile& profile) {
   if (!profile.fixed_scenario) {
     text += '\n';
     text.append(name.size() + 1, ' ');
-    text += "[--part <k>/<n>] [--output <path>] [--workers <n>] [--explain <scenario>]";
+    text += "[--part <k>/<n>] [--output <path>] [--workers <n>]\n";
+    text.append(name.size() + 1, ' ');
+    text += "[--explain <scenario> | --decide <file>]";
   }
   text += "\n";
   text +=
@@ -379,6 +388,9 @@ std::string help_text(const variant_profile& profile) {
         "  --output <path> the table goes to path instead (- for standard output)\n"
         "  --workers <n>   worker threads, at most 16 (default: one per CPU the run may\n"
         "                  use)\n"
+        "  --decide <file> for every scenario in file (- for standard input), one a\n"
+        "                  line as --explain takes it, its result line on standard\n"
+        "                  output, in the order given; no file is written\n"
         "  --explain <scenario>\n"
         "                  for one scenario, given as " +
         scenario_fields(profile) +

@@ -20,6 +20,7 @@ enum class parse_outcome {
   help,                 // -h or --help: the help text, status 0
   version,              // --version: the program and its version, status 0
   explain,              // --explain <scenario>: run_params are filled and valid
+  decide,               // --decide <file>: run_params are filled and valid
   invalid_option,       // an unknown option: a word on it, usage, status 2
   missing_argument,     // an option without its value: a word on it, usage, status 2
   unexpected_argument,  // a word that is neither an option nor its value: the same
@@ -39,6 +40,7 @@ struct parse_detail {
   char option = 0;                 // the option letter concerned
   std::string word;                // the offending word, or the long option
   const char* scenario = nullptr;  // the argument of --explain
+  const char* decide = nullptr;    // the argument of --decide: a file, or "-"
 };
 
 // A whole decimal number (strtol over the whole text, with no white space
@@ -75,7 +77,7 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params,
 // The message for a refused command line, without the program name and
 // the line feed; for an invalid option or a missing argument, it names the
 // letter in the form users know from other tools. Empty for run, help,
-// version and explain.
+// version, explain and decide.
 std::string refusal_text(parse_outcome outcome, const parse_detail& detail);
 
 // Whether the refusal comes with the usage text on standard output.

@@ -4,10 +4,30 @@
 
 #include <cstdio>
 
+#include "function_ref.h"
+
 namespace fairpack {
 
 struct run_params;
 struct variant_profile;
+struct scenario;
+struct placement;
+struct metric_record;
+
+// The columns of a row: the placement (p1_1, p2_1, ...), the eleven
+// metrics, "chosen".
+int explain_columns(const variant_profile& profile);
+const char* explain_column_name(const variant_profile& profile, int index);
+
+// Every maximum-fill placement of an admitted scenario, in walk order, with
+// its metrics and "best", "alternative" or "" (visit returns false to stop),
+// and the scenario's result line (with its line feed) in line
+// (line_bytes_max bytes). Returns the line's end; null when visit or a
+// stop request cut it short.
+using explain_visit =
+    function_ref<bool(const placement& p, const metric_record& rec, const char* chosen)>;
+char* explain_rows(const run_params& params, const variant_profile& profile, const scenario& s,
+                   char* line, explain_visit visit);
 
 // Reads the scenario from text (its fields as a result line begins, comma
 // separated), and writes to out a header row, one row per maximum-fill

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <new>
 
+#include "decision.h"
 #include "driver.h"
 #include "explain.h"
 #include "stop.h"
 #include "text.h"
 #include "trace.h"
+#include "command_line.h"
 
 namespace fairpack {
 
@@ -120,6 +122,10 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
       std::printf("%s", version_text(profile).c_str());
       return 0;
     case parse_outcome::explain: {
+      if (detail.decide != nullptr) {
+        std::fprintf(stderr, "%s: --explain and --decide are one at a time\n", profile.name);
+        return status_bad_arguments;
+      }
       if (profile.fixed_scenario) {
         std::fprintf(stderr, "%s: --explain is not offered: the trace shows the one scenario\n",
                      profile.name);
@@ -132,6 +138,31 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
       }
       install_stop_handlers();
       const int status = explain_scenario(params, profile, detail.scenario, stdout, stderr);
+      die_if_stopped_by_signal();
+      return status;
+    }
+    case parse_outcome::decide: {
+      if (profile.fixed_scenario) {
+        std::fprintf(stderr, "%s: --decide is not offered: the program has one scenario\n",
+                     profile.name);
+        return status_bad_arguments;
+      }
+      if (const char* option = table_option(params); option != nullptr) {
+        std::fprintf(stderr, "%s: %s is for a table; --decide writes no file\n", profile.name,
+                     option);
+        return status_bad_arguments;
+      }
+      std::FILE* in = std::strcmp(detail.decide, "-") == 0 ? stdin : std::fopen(detail.decide, "r");
+      const std::string name =
+          in == stdin ? std::string("standard input") : shown_argument(detail.decide);
+      if (in == nullptr) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", profile.name, name.c_str(),
+                     std::strerror(errno));
+        return status_failure;
+      }
+      install_stop_handlers();
+      const int status = decide_scenarios(params, profile, in, name.c_str(), stdout, stderr);
+      if (in != stdin) std::fclose(in);
       die_if_stopped_by_signal();
       return status;
     }

@@ -168,6 +168,17 @@ bool tail_evaluator::tail_of_state(const scenario& s, tail_text& tail) {
   return true;
 }
 
+char* tail_evaluator::put_tail_of(const scenario& s, char* out) {
+  d1_ = s.d1;
+  d2_ = s.d2;
+  ++demand_serial_;
+  if (!shared_.numbered()) return evaluate(s, nullptr, out);
+  const int id = shared_.id_of(s, profile_);
+  if (shared_.has_unit_tables()) return evaluate_unit(id, out);
+  return evaluate(shared_.representative(static_cast<std::size_t>(id)),
+                  &slots_[static_cast<std::size_t>(id)], out);
+}
+
 char* put_listed_lines(char* out, const char* limit, const shared_fills& shared,
                        const demand_tails& tails, std::size_t& next) {
   const char* prefixes = shared.prefixes().data();

@@ -54,6 +54,11 @@ class tail_evaluator {
   // when a stop was asked for.
   const demand_tails& tails() const { return tails_; }
   bool tail_of_state(const scenario& s, tail_text& tail);
+  // The demand-and-tail text of one scenario for its own demand pair, into
+  // out (line_bytes_max bytes): from its fill vector's unit table or the
+  // groups its slot keeps, when numbered, else searched. Takes the
+  // scenario's demand pair. Null when a stop was asked for.
+  char* put_tail_of(const scenario& s, char* out);
 
  private:
   // The candidates of a fill vector depend on the demand only while it

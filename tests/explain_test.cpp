@@ -84,7 +84,7 @@ TEST(explain, shows_every_candidate_with_its_scores_and_the_choice) {
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.out,
-            "p1[1],p2[1],p1[2],p2[2],p1[3],p2[3],p1[4],p2[4],totalfairness,meanpos,fb,fw,acc1,"
+            "p1_1,p2_1,p1_2,p2_2,p1_3,p2_3,p1_4,p2_4,totalfairness,meanpos,fb,fw,acc1,"
             "acc2,wt1,wt2,pos1,pos2,postotal,chosen\n"
             "0,2,0,2,2,0,0,0,0.950000,2.250000,1.000000,0.900000,1.000000,1.000000,3.000000,"
             "1.500000,6.000000,3.000000,9.000000,\n"

@@ -1,0 +1,197 @@
+// Scenarios checked as the walk admits them, and their result lines.
+#include "decision.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "command_line.h"
+#include "driver.h"
+#include "profile.h"
+#include "result_line.h"
+#include "stop.h"
+
+namespace fairpack {
+
+bool read_scenario_fields(const char* text, std::vector<scenario_field>& fields) {
+  const std::string list = text;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string field = list.substr(start, comma - start);
+    int value = 0;
+    if (read_number(field.c_str(), value) == number_reading::not_a_number) return false;
+    fields.push_back({value, field});
+    if (comma == list.size()) return true;
+    start = comma + 1;
+  }
+}
+
+namespace {
+
+std::string field_name(int field, int occupied_bins) {
+  if (field == 2 * occupied_bins) return "d1";
+  if (field == 2 * occupied_bins + 1) return "d2";
+  return std::string(field % 2 == 0 ? "o1[" : "o2[") + std::to_string(field / 2 + 1) + "]";
+}
+
+// The value a field may take in the walk, or the reason it may not.
+std::string out_of_range(int field, const scenario_field& given_field, const run_params& params,
+                         const variant_profile& profile) {
+  const std::string name = field_name(field, profile.occupied_bins);
+  const int value = given_field.value;
+  const std::string given = ", not " + shown_argument(given_field.text);
+  if (field >= 2 * profile.occupied_bins) {
+    const demand_range range =
+        field == 2 * profile.occupied_bins ? d1_range(params, profile) : d2_range(params, profile);
+    if (value < range.first || value > range.last) {
+      return name + " must be from " + std::to_string(range.first) + " to " +
+             std::to_string(range.last) + " (7m)" + given;
+    }
+    return "";
+  }
+  const bool class2 = field % 2 == 1;
+  if (value < 0 || value > params.m || (class2 && value % params.r != 0)) {
+    return name +
+           (class2 ? " must be a multiple of r = " + std::to_string(params.r) + " " : " must be ") +
+           "from 0 to m = " + std::to_string(params.m) + given;
+  }
+  return "";
+}
+
+std::string broken_rule(const scenario& s, const run_params& params,
+                        const variant_profile& profile) {
+  int pair = 0;
+  const admission_rule rule = first_broken_rule(s, params.m, params.r, profile.occupied_bins, pair);
+  const std::string fill = std::to_string(static_cast<std::int64_t>(s.o1[pair]) + s.o2[pair]);
+  const std::string name = "pair " + std::to_string(pair + 1) + " has a fill of " + fill;
+  switch (rule) {
+    case admission_rule::admitted:
+      return "";
+    case admission_rule::over_capacity:
+      return name + ", more than m = " + std::to_string(params.m);
+    case admission_rule::class2_room_before:
+      return name + " and room for a class-2 item (a fill of at most m - r = " +
+             std::to_string(static_cast<std::int64_t>(params.m) - params.r) +
+             "), yet a later pair holds units";
+    case admission_rule::class1_room_before:
+      return name + " and room for a class-1 item (a fill below m = " + std::to_string(params.m) +
+             "), yet a later pair holds class-1 units";
+  }
+  return "";
+}
+
+}  // namespace
+
+scenario_check check_scenario(const std::vector<scenario_field>& fields, const run_params& params,
+                              const variant_profile& profile, scenario& s) {
+  const std::size_t count = 2 * static_cast<std::size_t>(profile.occupied_bins) + 2;
+  if (fields.size() != count) return {scenario_verdict::wrong_count, ""};
+  if (params.m < 0) {
+    return {scenario_verdict::not_admitted,
+            "the scenario is not admitted: a negative m admits no scenario"};
+  }
+  s = scenario{};
+  for (std::size_t i = 0; i < count; ++i) {
+    const int field = static_cast<int>(i);
+    if (std::string refusal = out_of_range(field, fields[i], params, profile); !refusal.empty()) {
+      return {scenario_verdict::out_of_range, std::move(refusal)};
+    }
+    if (field == 2 * profile.occupied_bins) {
+      s.d1 = fields[i].value;
+    } else if (field == 2 * profile.occupied_bins + 1) {
+      s.d2 = fields[i].value;
+    } else {
+      (field % 2 == 0 ? s.o1 : s.o2)[field / 2] = fields[i].value;
+    }
+  }
+  if (const std::string rule = broken_rule(s, params, profile); !rule.empty()) {
+    return {scenario_verdict::not_admitted, "the scenario is not admitted: " + rule};
+  }
+  return {scenario_verdict::admitted, ""};
+}
+
+bool decision_tables::prepare(const run_params& params, const variant_profile& profile) {
+  params_ = params;
+  profile_ = &profile;
+  // A decision needs the fill vectors and their tables, not the states in
+  // walk order.
+  budgets_.state_list_bytes = 0;
+  budgets_.window_states = 0;
+  return fills_.prepare(params_, profile, budgets_);
+}
+
+decision_maker::decision_maker(const decision_tables& tables)
+    : tables_(tables),
+      tails_(tables.fills(), tables.params(), tables.profile(), tables.budgets()) {}
+
+char* decision_maker::put_line(const scenario& s, char* out) {
+  return tails_.put_tail_of(s, put_occupancy_prefix(out, s, tables_.profile()));
+}
+
+int decide_scenarios(const run_params& params, const variant_profile& profile, std::FILE* in,
+                     const char* name, std::FILE* out, std::FILE* messages) {
+  decision_tables tables;
+  if (!tables.prepare(params, profile)) return status_signal_base + stop_signal();
+  decision_maker maker(tables);
+  const std::size_t count = 2 * static_cast<std::size_t>(profile.occupied_bins) + 2;
+  int status = 0;
+  std::string lines;
+  char* text = nullptr;
+  std::size_t room = 0;
+  std::vector<scenario_field> fields;
+  auto flush = [&] {
+    std::fwrite(lines.data(), 1, lines.size(), out);
+    lines.clear();
+  };
+  for (long long number = 1;; ++number) {
+    if (stop_requested()) break;
+    errno = 0;
+    ssize_t length = getline(&text, &room, in);
+    if (length < 0) {
+      if (std::ferror(in) != 0 && errno != EINTR) {
+        flush();
+        std::fprintf(messages, "%s: cannot read %s: %s\n", profile.name, name,
+                     std::strerror(errno != 0 ? errno : EIO));
+        status = status_failure;
+      }
+      break;
+    }
+    // A line ends with a line feed, from a file of another system with a
+    // carriage return before it.
+    if (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
+    if (length > 0 && text[length - 1] == '\r') text[--length] = '\0';
+    fields.clear();
+    scenario s;
+    const scenario_check check = read_scenario_fields(text, fields)
+                                     ? check_scenario(fields, params, profile, s)
+                                     : scenario_check{scenario_verdict::wrong_count, ""};
+    if (check.verdict != scenario_verdict::admitted) {
+      // What was answered before goes out before the word on this line.
+      flush();
+      std::fflush(out);
+      if (check.verdict == scenario_verdict::wrong_count) {
+        std::fprintf(messages, "%s: line %lld: expected %zu whole numbers, %s, not '%s'\n",
+                     profile.name, number, count, scenario_fields(profile).c_str(),
+                     shown_argument(text).c_str());
+      } else {
+        std::fprintf(messages, "%s: line %lld: %s\n", profile.name, number, check.why.c_str());
+      }
+      status = status_failure;
+      continue;
+    }
+    char line[line_bytes_max];
+    const char* end = maker.put_line(s, line);
+    if (end == nullptr) break;
+    lines.append(line, static_cast<std::size_t>(end - line));
+    if (lines.size() >= (std::size_t{1} << 16)) flush();
+  }
+  std::free(text);
+  flush();
+  if (const int signal = stop_signal(); signal != 0) return status_signal_base + signal;
+  const int written = finish_standard_output(out, messages, profile);
+  return status != 0 ? status : written;
+}
+
+}  // namespace fairpack

@@ -1,0 +1,202 @@
+// Column names, a line's values read back, and records of them.
+#include "records.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "params.h"
+#include "profile.h"
+
+namespace fairpack {
+
+namespace {
+
+constexpr const char* occupancy_names[2 * occupied_bins_max] = {"o1_1", "o2_1", "o1_2",
+                                                                "o2_2", "o1_3", "o2_3"};
+constexpr const char* placement_names[2 * bin_count_max] = {"p1_1", "p2_1", "p1_2", "p2_2",
+                                                            "p1_3", "p2_3", "p1_4", "p2_4"};
+constexpr const char* position_sum_names[] = {"pos1", "pos2", "postotal"};
+constexpr const char* all_score_names[] = {"meanpos", "fb",   "fw",  "totalfairness",
+                                           "acc1",    "acc2", "wt1", "wt2"};
+
+// A whole number as put_int writes it, ending at a comma or the end.
+bool read_whole(const char*& at, const char* end, std::int64_t& value) {
+  bool negative = false;
+  if (at < end && *at == '-') {
+    negative = true;
+    ++at;
+  }
+  const char* digits = at;
+  std::int64_t v = 0;
+  while (at < end && *at >= '0' && *at <= '9' && at - digits < 18) v = 10 * v + (*at++ - '0');
+  if (at == digits) return false;
+  value = negative ? -v : v;
+  return true;
+}
+
+// A metric as put_fixed6 writes it: the single-precision value nearest the
+// decimal text. Six decimals of a number below 2^53 / 10^6 are a whole
+// number of millionths, which one division rounds correctly to double, as
+// reading the text would; wider texts and the non-finite ones are read by
+// the library.
+bool read_metric(const char*& at, const char* end, float& value) {
+  const char* start = at;
+  const char* comma = static_cast<const char*>(std::memchr(at, ',', static_cast<std::size_t>(end - at)));
+  const char* stop = comma != nullptr ? comma : end;
+  bool negative = false;
+  const char* p = at;
+  if (p < stop && *p == '-') {
+    negative = true;
+    ++p;
+  }
+  const char* digits = p;
+  std::int64_t whole = 0;
+  while (p < stop && *p >= '0' && *p <= '9' && p - digits < 9) whole = 10 * whole + (*p++ - '0');
+  if (p > digits && p + 7 == stop && *p == '.') {
+    std::int64_t millionths = whole;
+    bool decimals = true;
+    for (const char* d = p + 1; d < stop; ++d) {
+      if (*d < '0' || *d > '9') decimals = false;
+      millionths = 10 * millionths + (*d - '0');
+    }
+    if (decimals) {
+      const double v = static_cast<double>(millionths) / 1e6;
+      value = static_cast<float>(negative ? -v : v);
+      at = stop;
+      return true;
+    }
+  }
+  const std::string text(start, stop);
+  char* parsed = nullptr;
+  const double v = std::strtod(text.c_str(), &parsed);
+  if (parsed != text.c_str() + text.size() || text.empty()) return false;
+  // "-nan" is read as a NaN with its sign, as printed.
+  value = static_cast<float>(v);
+  at = stop;
+  return true;
+}
+
+// The smallest numpy integer type for values up to bound.
+char whole_type(std::int64_t bound, int& size) {
+  if (bound <= 127) {
+    size = 1;
+    return 'b';
+  }
+  if (bound <= 32767) {
+    size = 2;
+    return 'h';
+  }
+  size = 4;
+  return 'i';
+}
+
+}  // namespace
+
+int demand_column(const variant_profile& profile) { return 2 * profile.occupied_bins; }
+
+int table_columns(const variant_profile& profile, column* out) {
+  int n = 0;
+  for (int i = 0; i < 2 * profile.occupied_bins; ++i) out[n++] = {occupancy_names[i], column_kind::within_m};
+  out[n++] = {"d1", column_kind::within_7m};
+  out[n++] = {"d2", column_kind::within_7m};
+  for (int i = 0; i < 2 * profile.bin_count; ++i) out[n++] = {placement_names[i], column_kind::within_m};
+  out[n++] = {"placed1", column_kind::within_7m};
+  out[n++] = {"placed2", column_kind::within_7m};
+  if (profile.result_layout == result_layout_kind::position_sums) {
+    for (const char* name : position_sum_names) out[n++] = {name, column_kind::metric};
+  } else {
+    for (const char* name : all_score_names) out[n++] = {name, column_kind::metric};
+  }
+  out[n++] = {"alternative", column_kind::flag};
+  return n;
+}
+
+bool read_line_values(const char* text, std::size_t length, const variant_profile& profile,
+                      int first, line_values& out) {
+  column columns[columns_max];
+  const int count = table_columns(profile, columns);
+  const char* at = text;
+  const char* end = text + length;
+  if (end > at && end[-1] == '\n') --end;
+  for (int c = first; c < count; ++c) {
+    const bool ok = columns[c].kind == column_kind::metric ? read_metric(at, end, out.metric[c])
+                                                          : read_whole(at, end, out.whole[c]);
+    if (!ok) return false;
+    if (c + 1 < count) {
+      if (at == end || *at != ',') return false;
+      ++at;
+    }
+  }
+  return at == end;
+}
+
+record_layout table_record_layout(const run_params& params, const variant_profile& profile,
+                                  const char* extra_flag) {
+  column columns[columns_max];
+  const int count = table_columns(profile, columns);
+  record_layout layout;
+  const std::int64_t m = params.m < 0 ? 0 : params.m;
+  for (int c = 0; c < count; ++c) {
+    record_field& f = layout.fields[c];
+    f.name = columns[c].name;
+    switch (columns[c].kind) {
+      case column_kind::within_m:
+        f.type = whole_type(m, f.size);
+        break;
+      case column_kind::within_7m:
+        f.type = whole_type(7 * m, f.size);
+        break;
+      case column_kind::metric:
+        f.type = 'f';
+        f.size = 4;
+        break;
+      case column_kind::flag:
+        f.type = '?';
+        f.size = 1;
+        break;
+    }
+    f.offset = layout.bytes;
+    layout.bytes += f.size;
+  }
+  layout.count = count;
+  if (extra_flag != nullptr) {
+    layout.fields[count] = {extra_flag, '?', 1, layout.bytes};
+    layout.bytes += 1;
+    layout.count = count + 1;
+  }
+  return layout;
+}
+
+void put_record_columns(char* record, const record_layout& layout, const line_values& values,
+                        int first, int last) {
+  for (int c = first; c < last; ++c) {
+    const record_field& f = layout.fields[c];
+    char* at = record + f.offset;
+    switch (f.type) {
+      case 'f':
+        std::memcpy(at, &values.metric[c], sizeof(float));
+        break;
+      case '?':
+        *at = values.whole[c] != 0 ? 1 : 0;
+        break;
+      case 'b': {
+        const auto v = static_cast<std::int8_t>(values.whole[c]);
+        std::memcpy(at, &v, sizeof v);
+        break;
+      }
+      case 'h': {
+        const auto v = static_cast<std::int16_t>(values.whole[c]);
+        std::memcpy(at, &v, sizeof v);
+        break;
+      }
+      default: {
+        const auto v = static_cast<std::int32_t>(values.whole[c]);
+        std::memcpy(at, &v, sizeof v);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace fairpack

@@ -1,0 +1,75 @@
+// The table's columns as numbers: their names, a line's values read back
+// from its text as the table prints them, and records of fixed layout that
+// hold them, for readers that take a table without parsing text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bounds.h"
+
+namespace fairpack {
+
+struct run_params;
+struct variant_profile;
+
+// What a column holds, which bounds its values: an occupancy or placement
+// field at most m, a demand or item count at most 7m, a metric (single
+// precision), the flag.
+enum class column_kind { within_m, within_7m, metric, flag };
+
+struct column {
+  const char* name;
+  column_kind kind;
+};
+
+// Columns of a line at most (the four-bin line's 22).
+constexpr int columns_max = static_cast<int>(line_ints_max + line_metrics_max) + 1;
+
+// The columns of a program's table, in line order: o1_1, o2_1, ..., d1,
+// d2, p1_1, p2_1, ..., placed1, placed2, the layout's metrics,
+// alternative. Returns their number.
+int table_columns(const variant_profile& profile, column* out);
+
+// The first column of the demand: a line's text from there on is what
+// every state of a fill vector shares for a demand pair.
+int demand_column(const variant_profile& profile);
+
+// A line's values: whole numbers as printed, each metric the single-
+// precision value nearest its six printed decimals (what a reader of the
+// text gets), the flag 0 or 1. Indexed by column.
+struct line_values {
+  std::int64_t whole[columns_max];
+  float metric[columns_max];
+};
+
+// Reads the columns from first onwards from text (a line, or the part of
+// it from that column), up to the flag; false when the text is not such
+// fields.
+bool read_line_values(const char* text, std::size_t length, const variant_profile& profile,
+                      int first, line_values& out);
+
+// A record of the table: every column at a fixed offset, whole numbers in
+// the smallest signed type that holds the run's values (of m, or of 7m),
+// metrics as float32, the flag as one byte 0 or 1; packed, no padding.
+// Types are numpy's letters: 'b' int8, 'h' int16, 'i' int32, 'f' float32,
+// '?' bool. extra_flag adds a one-byte column of that name at the end.
+struct record_field {
+  const char* name;
+  char type;
+  int size;
+  int offset;
+};
+struct record_layout {
+  int count = 0;
+  record_field fields[columns_max + 1];
+  int bytes = 0;
+};
+record_layout table_record_layout(const run_params& params, const variant_profile& profile,
+                                  const char* extra_flag = nullptr);
+
+// Writes columns first .. last - 1 of values into record at their offsets.
+void put_record_columns(char* record, const record_layout& layout, const line_values& values,
+                        int first, int last);
+
+}  // namespace fairpack
