@@ -321,6 +321,23 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
   return "";
 }
 
+std::string parameter_refusal(long long m, long long r) {
+  parse_detail detail;
+  if (m < INT_MIN || m > INT_MAX) {
+    detail.option = 'm';
+    detail.word = std::to_string(m);
+    return refusal_text(m > 0 ? parse_outcome::m_too_large : parse_outcome::out_of_range, detail);
+  }
+  if (r > INT_MAX) {
+    detail.option = 'r';
+    detail.word = std::to_string(r);
+    return refusal_text(parse_outcome::out_of_range, detail);
+  }
+  if (r < 1) return refusal_text(parse_outcome::r_too_small, detail);
+  if (m > capacity_max) return refusal_text(parse_outcome::m_too_large, detail);
+  return "";
+}
+
 bool refusal_shows_usage(parse_outcome outcome) {
   return outcome == parse_outcome::invalid_option || outcome == parse_outcome::missing_argument ||
          outcome == parse_outcome::unexpected_argument || outcome == parse_outcome::missing_m_or_r;

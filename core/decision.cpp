@@ -37,25 +37,29 @@ std::string field_name(int field, int occupied_bins) {
 }
 
 // The value a field may take in the walk, or the reason it may not.
+// The words are formed only for a field that is refused: a caller that
+// checks many scenarios pays for the comparisons alone.
 std::string out_of_range(int field, const scenario_field& given_field, const run_params& params,
                          const variant_profile& profile) {
-  const std::string name = field_name(field, profile.occupied_bins);
   const int value = given_field.value;
-  const std::string given = ", not " + shown_argument(given_field.text);
+  auto given = [&] {
+    return ", not " +
+           shown_argument(given_field.text.empty() ? std::to_string(value) : given_field.text);
+  };
   if (field >= 2 * profile.occupied_bins) {
     const demand_range range =
         field == 2 * profile.occupied_bins ? d1_range(params, profile) : d2_range(params, profile);
     if (value < range.first || value > range.last) {
-      return name + " must be from " + std::to_string(range.first) + " to " +
-             std::to_string(range.last) + " (7m)" + given;
+      return field_name(field, profile.occupied_bins) + " must be from " +
+             std::to_string(range.first) + " to " + std::to_string(range.last) + " (7m)" + given();
     }
     return "";
   }
   const bool class2 = field % 2 == 1;
   if (value < 0 || value > params.m || (class2 && value % params.r != 0)) {
-    return name +
+    return field_name(field, profile.occupied_bins) +
            (class2 ? " must be a multiple of r = " + std::to_string(params.r) + " " : " must be ") +
-           "from 0 to m = " + std::to_string(params.m) + given;
+           "from 0 to m = " + std::to_string(params.m) + given();
   }
   return "";
 }
@@ -64,6 +68,7 @@ std::string broken_rule(const scenario& s, const run_params& params,
                         const variant_profile& profile) {
   int pair = 0;
   const admission_rule rule = first_broken_rule(s, params.m, params.r, profile.occupied_bins, pair);
+  if (rule == admission_rule::admitted) return "";
   const std::string fill = std::to_string(static_cast<std::int64_t>(s.o1[pair]) + s.o2[pair]);
   const std::string name = "pair " + std::to_string(pair + 1) + " has a fill of " + fill;
   switch (rule) {
@@ -83,6 +88,11 @@ std::string broken_rule(const scenario& s, const run_params& params,
 }
 
 }  // namespace
+
+std::string scenario_count_refusal(const variant_profile& profile, std::size_t given) {
+  return "expected " + std::to_string(2 * profile.occupied_bins + 2) + " whole numbers, " +
+         scenario_fields(profile) + ", not " + std::to_string(given);
+}
 
 scenario_check check_scenario(const std::vector<scenario_field>& fields, const run_params& params,
                               const variant_profile& profile, scenario& s) {

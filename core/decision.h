@@ -21,7 +21,7 @@ struct variant_profile;
 
 // A field of a scenario as given: its value, the nearest 32-bit value for
 // one beyond 32 bits (which lies outside the walk), and its text, for
-// messages.
+// messages (empty: the value's).
 struct scenario_field {
   int value;
   std::string text;
@@ -45,6 +45,10 @@ struct scenario_check {
   // not admitted: pair 1 has ...").
   std::string why;
 };
+
+// The words for a scenario of given fields where the profile's take
+// count: "expected 8 whole numbers, o1[1],...,d1,d2, not 7".
+std::string scenario_count_refusal(const variant_profile& profile, std::size_t given);
 
 // Checks the fields as the walk of params would meet them and fills s.
 scenario_check check_scenario(const std::vector<scenario_field>& fields, const run_params& params,

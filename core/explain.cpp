@@ -28,8 +28,8 @@ namespace fairpack {
 
 namespace {
 
-constexpr const char* metric_names[] = {"totalfairness", "meanpos", "fb",   "fw",
-                                        "acc1",          "acc2",    "wt1",  "wt2",
+constexpr const char* metric_names[] = {"totalfairness", "meanpos", "fb",      "fw",
+                                        "acc1",          "acc2",    "wt1",     "wt2",
                                         "pos1",          "pos2",    "postotal"};
 
 // Rows go to the output in blocks of about this size.
@@ -144,16 +144,15 @@ int explain_scenario(const run_params& params, const variant_profile& profile, c
     return std::ferror(out) == 0;
   };
   char line[line_bytes_max];
-  char* end =
-      explain_rows(params, profile, s, line,
-                   [&](const placement& p, const metric_record& rec, const char* chosen) {
-                     put_row(table, p, rec, chosen, profile);
-                     if (table.size() >= table_flush_bytes) {
-                       if (stop_requested()) return false;
-                       written = write_rows();
-                     }
-                     return written;
-                   });
+  char* end = explain_rows(params, profile, s, line,
+                           [&](const placement& p, const metric_record& rec, const char* chosen) {
+                             put_row(table, p, rec, chosen, profile);
+                             if (table.size() >= table_flush_bytes) {
+                               if (stop_requested()) return false;
+                               written = write_rows();
+                             }
+                             return written;
+                           });
   if (const int signal = stop_signal(); signal != 0) return status_signal_base + signal;
   if (end == nullptr && written) return status_signal_base + stop_signal();
   if (written) write_rows();

@@ -202,6 +202,7 @@ struct crew_state {
   const variant_profile& profile;
   sharing_budgets budgets;
   const pair_plan plan;
+  const tails_step* after = nullptr;  // the step on a pair's tails, when given
   std::atomic<std::int64_t> next_unit{0};
   std::atomic<bool> aborted{false};
   std::atomic<bool> out_of_memory{false};
@@ -249,7 +250,9 @@ class pair_pipeline {
       const std::int64_t last = std::min((u + 1) * per_unit_, crew_.plan.pairs);
       for (std::int64_t pair = u * per_unit_; pair < last; ++pair) {
         if (!ring_.wait_for(pair, free, give_up)) return;
-        if (!tails.start_demand(crew_.plan.d1(pair), crew_.plan.d2(pair), ring_.payload(pair))) {
+        demand_tails& out = ring_.payload(pair);
+        if (!tails.start_demand(crew_.plan.d1(pair), crew_.plan.d2(pair), out) ||
+            (crew_.after != nullptr && !(*crew_.after)(out))) {
           crew_.aborted.store(true);
           return;
         }
@@ -530,12 +533,13 @@ class frame_pipeline {
 template <typename Pipeline, typename Emitter>
 parallel_end run_crew(const shared_fills& shared, const run_params& params,
                       const variant_profile& profile, const sharing_budgets& budgets, int workers,
-                      Emitter emit) {
+                      Emitter emit, const tails_step* after = nullptr) {
   // Without memory for the slots nothing has started.
   std::unique_ptr<crew_state> crew;
   std::unique_ptr<Pipeline> pipe;
   try {
     crew = std::make_unique<crew_state>(shared, params, profile, budgets, workers);
+    crew->after = after;
     pipe = std::make_unique<Pipeline>(*crew, workers);
   } catch (const std::bad_alloc&) {
     return parallel_end::not_started;
@@ -604,8 +608,8 @@ parallel_end run_crew(const shared_fills& shared, const run_params& params,
 
 parallel_end run_in_parallel(const shared_fills& shared, const run_params& params,
                              const variant_profile& profile, const sharing_budgets& budgets,
-                             int workers, pair_emitter emit) {
-  return run_crew<pair_pipeline>(shared, params, profile, budgets, workers, emit);
+                             int workers, pair_emitter emit, const tails_step* after) {
+  return run_crew<pair_pipeline>(shared, params, profile, budgets, workers, emit, after);
 }
 
 parallel_end run_windows_in_parallel(const shared_fills& shared, const run_params& params,

@@ -75,11 +75,16 @@ parallel_end run_frames_in_parallel(const shared_fills& shared, const run_params
 // units are sized so that the ring's slots hold their frames within it.
 constexpr std::size_t unit_plain_bytes_max = std::size_t{4} << 20;
 
+// A step the worker that evaluated a pair's tails takes on them before
+// the pair is handed on (forming them into records, say); false ends the
+// run. Called on every worker at once: it keeps nothing of its own.
+using tails_step = function_ref<bool(demand_tails& tails)>;
+
 // Every demand pair of the run, in walk order, handed to emit on this
-// thread. Needs shared.listed(). Each worker has its own evaluator and its
-// share of the group cache budget.
+// thread, after the step, when given. Each worker has its own evaluator
+// and its share of the group cache budget.
 parallel_end run_in_parallel(const shared_fills& shared, const run_params& params,
                              const variant_profile& profile, const sharing_budgets& budgets,
-                             int workers, pair_emitter emit);
+                             int workers, pair_emitter emit, const tails_step* after = nullptr);
 
 }  // namespace fairpack

@@ -11,13 +11,13 @@
 #include <cstring>
 #include <new>
 
+#include "command_line.h"
 #include "decision.h"
 #include "driver.h"
 #include "explain.h"
 #include "stop.h"
 #include "text.h"
 #include "trace.h"
-#include "command_line.h"
 
 namespace fairpack {
 

@@ -7,6 +7,7 @@
 
 #include "params.h"
 #include "profile.h"
+#include "text.h"
 
 namespace fairpack {
 
@@ -42,7 +43,8 @@ bool read_whole(const char*& at, const char* end, std::int64_t& value) {
 // the library.
 bool read_metric(const char*& at, const char* end, float& value) {
   const char* start = at;
-  const char* comma = static_cast<const char*>(std::memchr(at, ',', static_cast<std::size_t>(end - at)));
+  const char* comma =
+      static_cast<const char*>(std::memchr(at, ',', static_cast<std::size_t>(end - at)));
   const char* stop = comma != nullptr ? comma : end;
   bool negative = false;
   const char* p = at;
@@ -93,14 +95,25 @@ char whole_type(std::int64_t bound, int& size) {
 
 }  // namespace
 
+float printed_value(float v) {
+  char text[fixed6_text_max];
+  const char* end = put_fixed6(text, v);
+  const char* at = text;
+  float value = 0.0f;
+  read_metric(at, end, value);
+  return value;
+}
+
 int demand_column(const variant_profile& profile) { return 2 * profile.occupied_bins; }
 
 int table_columns(const variant_profile& profile, column* out) {
   int n = 0;
-  for (int i = 0; i < 2 * profile.occupied_bins; ++i) out[n++] = {occupancy_names[i], column_kind::within_m};
+  for (int i = 0; i < 2 * profile.occupied_bins; ++i)
+    out[n++] = {occupancy_names[i], column_kind::within_m};
   out[n++] = {"d1", column_kind::within_7m};
   out[n++] = {"d2", column_kind::within_7m};
-  for (int i = 0; i < 2 * profile.bin_count; ++i) out[n++] = {placement_names[i], column_kind::within_m};
+  for (int i = 0; i < 2 * profile.bin_count; ++i)
+    out[n++] = {placement_names[i], column_kind::within_m};
   out[n++] = {"placed1", column_kind::within_7m};
   out[n++] = {"placed2", column_kind::within_7m};
   if (profile.result_layout == result_layout_kind::position_sums) {
@@ -116,12 +129,17 @@ bool read_line_values(const char* text, std::size_t length, const variant_profil
                       int first, line_values& out) {
   column columns[columns_max];
   const int count = table_columns(profile, columns);
+  return read_line_values(text, length, columns, count, first, out);
+}
+
+bool read_line_values(const char* text, std::size_t length, const column* columns, int count,
+                      int first, line_values& out) {
   const char* at = text;
   const char* end = text + length;
   if (end > at && end[-1] == '\n') --end;
   for (int c = first; c < count; ++c) {
     const bool ok = columns[c].kind == column_kind::metric ? read_metric(at, end, out.metric[c])
-                                                          : read_whole(at, end, out.whole[c]);
+                                                           : read_whole(at, end, out.whole[c]);
     if (!ok) return false;
     if (c + 1 < count) {
       if (at == end || *at != ',') return false;

@@ -48,6 +48,13 @@ struct line_values {
 // fields.
 bool read_line_values(const char* text, std::size_t length, const variant_profile& profile,
                       int first, line_values& out);
+// The same with the table's columns at hand (count of them).
+bool read_line_values(const char* text, std::size_t length, const column* columns, int count,
+                      int first, line_values& out);
+
+// A metric as the table prints it, read back: the single-precision value
+// nearest its six printed decimals.
+float printed_value(float v);
 
 // A record of the table: every column at a fixed offset, whole numbers in
 // the smallest signed type that holds the run's values (of m, or of 7m),

@@ -32,6 +32,9 @@ struct variant_profile;
 struct demand_tails {
   std::vector<char> text;
   std::vector<std::size_t> start;
+  // The same tails as records, for a reader that asked for them: tail i
+  // from i * (record bytes of a tail).
+  std::vector<char> records;
   tail_text of(int id) const {
     const std::size_t i = static_cast<std::size_t>(id);
     return {text.data() + start[i], start[i + 1] - start[i]};

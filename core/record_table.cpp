@@ -1,0 +1,228 @@
+// The table as records, formed by the run's workers and one thread that
+// puts each state's record together, handed over a chunk at a time.
+#include "record_table.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <new>
+
+#include "fill_index.h"
+#include "parallel.h"
+#include "profile.h"
+#include "scenarios.h"
+#include "tail_sharing.h"
+
+namespace fairpack {
+
+namespace {
+
+// Past the last record a chunk has room for a fixed-size copy.
+constexpr std::size_t copy_slack = 64;
+
+// Copies short pieces with one fixed-size copy each: the sizes of a run's
+// pieces are fixed, and both sides have the room.
+inline void copy_piece(char* out, const char* from, std::size_t length) {
+  if (length <= 8) {
+    std::memcpy(out, from, 8);
+  } else if (length <= 16) {
+    std::memcpy(out, from, 16);
+  } else if (length <= 32) {
+    std::memcpy(out, from, 32);
+  } else if (length <= 64) {
+    std::memcpy(out, from, 64);
+  } else {
+    std::memcpy(out, from, length);
+  }
+}
+
+}  // namespace
+
+chunk_memory chunk_pool::take() {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (spare_) return std::move(spare_);
+  }
+  // Not zeroed: every record is written before the chunk is handed out.
+  return chunk_memory(new char[bytes_ + copy_slack]);
+}
+
+void chunk_pool::give_back(chunk_memory memory) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (!spare_) spare_ = std::move(memory);
+}
+
+record_table::record_table(const run_params& params, const variant_profile& profile,
+                           std::size_t chunk_records, int workers)
+    : params_(params),
+      profile_(profile),
+      layout_(table_record_layout(params, profile)),
+      chunk_records_(std::max<std::size_t>(chunk_records, 1)) {
+  prefix_bytes_ = layout_.fields[demand_column(profile)].offset;
+  tail_bytes_ = layout_.bytes - prefix_bytes_;
+  pool_ = std::make_shared<chunk_pool>(chunk_records_ * static_cast<std::size_t>(layout_.bytes));
+  producer_ = std::thread([this, workers] { produce(workers); });
+}
+
+record_table::~record_table() { cancel(); }
+
+void record_table::cancel() {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    cancelled_ = true;
+    stopping_.store(true);
+  }
+  changed_.notify_all();
+  if (producer_.joinable()) producer_.join();
+}
+
+record_table::next_state record_table::next(chunk_memory& chunk, std::size_t& records,
+                                            int wait_ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!changed_.wait_for(hold, std::chrono::milliseconds(wait_ms),
+                         [this] { return has_ready_ || finished_; })) {
+    return next_state::waiting;
+  }
+  if (has_ready_) {
+    chunk = std::move(ready_);
+    records = ready_records_;
+    has_ready_ = false;
+    hold.unlock();
+    changed_.notify_all();
+    return next_state::chunk;
+  }
+  return why_.empty() ? next_state::done : next_state::failed;
+}
+
+bool record_table::hand_over() {
+  std::unique_lock<std::mutex> hold(lock_);
+  ready_ = std::move(forming_);
+  ready_records_ = formed_;
+  has_ready_ = true;
+  formed_ = 0;
+  changed_.notify_all();
+  // The next chunk is formed once the caller has this one: the table holds
+  // one chunk at a time besides those the caller keeps.
+  changed_.wait(hold, [this] { return !has_ready_ || cancelled_; });
+  return !cancelled_;
+}
+
+void record_table::produce(int workers) {
+  // The caller's signals are the caller's: none lands on these threads.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  auto finish = [this](const char* why) {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (why != nullptr && !cancelled_) why_ = why;
+      finished_ = true;
+    }
+    changed_.notify_all();
+  };
+  try {
+    shared_fills shared;
+    // The states' records are kept here, not their text.
+    sharing_budgets budgets;
+    budgets.state_list_bytes = 0;
+    budgets.window_states = 0;
+    if (!shared.prepare(params_, profile_, budgets)) return finish("stopped");
+    if (plan_pairs(params_, profile_).pairs == 0 || shared.state_count() == 0)
+      return finish(nullptr);
+    if (!shared.numbered()) {
+      return finish("the fill vectors of this run are too many to share their tails");
+    }
+    column columns[columns_max];
+    const int count = table_columns(profile_, columns);
+    const int first_tail = demand_column(profile_);
+    // Each state's occupancy columns as they stand in a record, and its
+    // fill vector.
+    std::vector<char> prefixes;
+    std::vector<std::uint32_t> ids;
+    char record[sizeof(line_values)];
+    const bool listed = visit_admitted_states(params_, profile_, [&](const scenario& s) {
+      line_values v{};
+      for (int j = 0; j < profile_.occupied_bins; ++j) {
+        v.whole[2 * j] = s.o1[j];
+        v.whole[2 * j + 1] = s.o2[j];
+      }
+      put_record_columns(record, layout_, v, 0, first_tail);
+      prefixes.insert(prefixes.end(), record, record + prefix_bytes_);
+      ids.push_back(static_cast<std::uint32_t>(shared.id_of(s, profile_)));
+      return ids.size() % 4096 != 0 || !stopping_.load();
+    });
+    if (!listed) return finish(nullptr);
+    prefixes.resize(prefixes.size() + copy_slack);
+    const auto prefix = static_cast<std::size_t>(prefix_bytes_);
+    const auto tail = static_cast<std::size_t>(tail_bytes_);
+    const auto bytes = static_cast<std::size_t>(layout_.bytes);
+    // The workers read each tail's text into its record, once per pair.
+    std::atomic<bool> readable{true};
+    auto to_records = [&](demand_tails& t) {
+      const std::size_t fills = t.start.size() - 1;
+      t.records.resize(fills * tail + copy_slack);
+      line_values v{};
+      char one[sizeof(line_values)];
+      for (std::size_t i = 0; i < fills; ++i) {
+        const tail_text text = t.of(static_cast<int>(i));
+        if (!read_line_values(text.text, text.length, columns, count, first_tail, v)) {
+          readable.store(false);
+          return false;
+        }
+        put_record_columns(one, layout_, v, first_tail, count);
+        std::memcpy(t.records.data() + i * tail, one + prefix, tail);
+      }
+      return !stopping_.load();
+    };
+    const tails_step step = to_records;
+    auto emit = [&](const demand_tails& t) {
+      const char* tails = t.records.data();
+      const char* from = prefixes.data();
+      const std::uint32_t* id = ids.data();
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (formed_ == chunk_records_ || !forming_) {
+          if (forming_ && !hand_over()) return false;
+          forming_ = pool_->take();
+        }
+        char* out = forming_.get() + formed_ * bytes;
+        copy_piece(out, from + i * prefix, prefix);
+        copy_piece(out + prefix, tails + static_cast<std::size_t>(id[i]) * tail, tail);
+        ++formed_;
+      }
+      return !stopping_.load();
+    };
+    const int crew = workers > 0 ? workers : default_workers();
+    parallel_end end = parallel_end::not_started;
+    if (crew > 1) end = run_in_parallel(shared, params_, profile_, budgets, crew, emit, &step);
+    if (end == parallel_end::not_started) {
+      // One thread evaluates every pair itself.
+      tail_evaluator evaluator(shared, params_, profile_, budgets);
+      demand_tails t;
+      const pair_plan plan = plan_pairs(params_, profile_);
+      end = parallel_end::done;
+      for (std::int64_t pair = 0; pair < plan.pairs && end == parallel_end::done; ++pair) {
+        if (!evaluator.start_demand(plan.d1(pair), plan.d2(pair), t) || !to_records(t)) {
+          end = parallel_end::stopped;
+        } else if (!emit(t)) {
+          end = parallel_end::write_failed;
+        }
+      }
+    }
+    switch (end) {
+      case parallel_end::done:
+        if (formed_ > 0) hand_over();
+        return finish(nullptr);
+      case parallel_end::out_of_memory:
+        return finish("out of memory");
+      default:
+        return finish(readable.load() ? nullptr : "a tail could not be read back");
+    }
+  } catch (const std::bad_alloc&) {
+    forming_.reset();
+    return finish("out of memory");
+  }
+}
+
+}  // namespace fairpack

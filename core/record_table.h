@@ -1,0 +1,99 @@
+// A table as records instead of text: the walk of a run, in walk order,
+// each line a record of table_record_layout, formed as a run forms its
+// lines (the workers evaluate each demand pair's tails and form them into
+// records; one thread puts each state's record together) and handed over
+// in chunks, with no file and no text lines.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "params.h"
+#include "records.h"
+
+namespace fairpack {
+
+struct variant_profile;
+
+// The memory of one chunk, and the chunks a caller has let go of, kept
+// for the next: a table read chunk by chunk forms its records in memory it
+// has touched already. Shared by the table and the chunks it handed out.
+using chunk_memory = std::unique_ptr<char[]>;
+class chunk_pool {
+ public:
+  explicit chunk_pool(std::size_t bytes) : bytes_(bytes) {}
+  std::size_t bytes() const { return bytes_; }
+  chunk_memory take();
+  void give_back(chunk_memory memory);
+
+ private:
+  std::mutex lock_;
+  std::size_t bytes_;
+  chunk_memory spare_;
+};
+
+class record_table {
+ public:
+  // Starts forming the table of params in chunks of at most chunk_records
+  // records, on workers threads besides its own (0: one per CPU the
+  // process may use).
+  record_table(const run_params& params, const variant_profile& profile, std::size_t chunk_records,
+               int workers = 0);
+  // Stops the threads, whatever they were doing, and waits for them.
+  ~record_table();
+  record_table(const record_table&) = delete;
+  record_table& operator=(const record_table&) = delete;
+
+  const record_layout& layout() const { return layout_; }
+
+  enum class next_state {
+    chunk,    // chunk holds records * layout().bytes bytes
+    waiting,  // nothing yet within the wait
+    done,     // the walk is done: no more chunks
+    failed,   // the table cannot be formed: why() says so
+  };
+  // The next chunk, waiting at most wait_ms for it; the chunk's memory
+  // becomes the caller's, who may give it back to pool() when done.
+  next_state next(chunk_memory& chunk, std::size_t& records, int wait_ms);
+  const std::shared_ptr<chunk_pool>& pool() const { return pool_; }
+  const std::string& why() const { return why_; }
+  // Ends the forming early; the threads are gone when it returns.
+  void cancel();
+
+ private:
+  void produce(int workers);
+  // Hands the full chunk over, waiting for the caller to take the one
+  // before; false when cancelled.
+  bool hand_over();
+
+  run_params params_;
+  const variant_profile& profile_;
+  record_layout layout_;
+  std::size_t chunk_records_;
+  int prefix_bytes_ = 0;  // the occupancy columns of a record
+  int tail_bytes_ = 0;    // the demand and everything after it
+
+  std::shared_ptr<chunk_pool> pool_;
+  chunk_memory forming_;
+  std::size_t formed_ = 0;  // records in forming_
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  chunk_memory ready_;
+  std::size_t ready_records_ = 0;
+  bool has_ready_ = false;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  std::atomic<bool> stopping_{false};  // cancelled, as the workers see it
+  std::string why_;
+  std::thread producer_;
+};
+
+}  // namespace fairpack

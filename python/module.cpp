@@ -1,0 +1,596 @@
+// The Python module fairpack: the engine's decisions and tables, called as
+// they are. Python's objects are turned into the engine's values and back;
+// the lines, the values read back from them, the records and every
+// message come from the engine.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bounds.h"
+#include "command_line.h"
+#include "decision.h"
+#include "explain.h"
+#include "metrics.h"
+#include "module_programs.h"
+#include "params.h"
+#include "placements.h"
+#include "record_table.h"
+#include "records.h"
+
+namespace py = pybind11;
+
+namespace fairpack {
+namespace {
+
+// A wait for threads looks at Python's signals this often, so that Ctrl-C
+// is answered within a fraction of its 0.2 s.
+constexpr int signal_look_ms = 20;
+
+// Raised for a scenario the walk does not admit; a ValueError.
+PyObject* not_admitted_type = nullptr;
+
+[[noreturn]] void throw_value_error(const std::string& why) { throw py::value_error(why); }
+
+const variant_profile& profile_named(const py::handle& program) {
+  if (!py::isinstance<py::str>(program)) {
+    throw py::type_error("program must be a str, not " +
+                         std::string(py::str(py::type::handle_of(program).attr("__name__"))));
+  }
+  const std::string name = program.cast<std::string>();
+  std::string names;
+  for (const variant_profile* p : module_programs) {
+    if (p->fixed_scenario) continue;
+    if (name == p->name) return *p;
+    names += (names.empty() ? "'" : " or '") + std::string(p->name) + "'";
+  }
+  throw_value_error("program must be " + names + ", not '" + shown_argument(name) + "'");
+}
+
+// A whole number of Python (an int, or anything with __index__ but a
+// bool's cousins float and str), as a 64-bit value; beyond 64 bits the
+// nearest one, which every check refuses.
+long long whole_number(const py::handle& value, const char* what) {
+  if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+    throw py::type_error(std::string(what) + " must be an int, not " +
+                         std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+  }
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  return v;
+}
+
+float real_number(const py::handle& value, const char* what) {
+  if (!PyFloat_Check(value.ptr()) && !PyIndex_Check(value.ptr())) {
+    throw py::type_error(std::string(what) + " must be a float, not " +
+                         std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+  }
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  // Rounded to single precision, as the command line rounds its text.
+  return static_cast<float>(v);
+}
+
+run_params params_of(const py::handle& m, const py::handle& r, const py::handle& omega,
+                     const py::handle& epsilon) {
+  const long long mv = whole_number(m, "m");
+  const long long rv = whole_number(r, "r");
+  if (const std::string why = parameter_refusal(mv, rv); !why.empty()) throw_value_error(why);
+  run_params params;
+  params.m = static_cast<int>(mv);
+  params.r = static_cast<int>(rv);
+  params.omega = real_number(omega, "omega");
+  params.epsilon = real_number(epsilon, "epsilon");
+  return params;
+}
+
+// What decisions of the same program and parameters share, kept for the
+// calls that follow: the last few parameter sets.
+struct prepared {
+  const variant_profile* profile;
+  run_params params;
+  decision_tables tables;
+  std::unique_ptr<decision_maker> maker;  // the decisions of the calling thread
+  // Those of decide_many's threads, kept with what they have grouped.
+  std::vector<std::unique_ptr<decision_maker>> crew;
+};
+constexpr std::size_t prepared_kept = 4;
+std::list<std::unique_ptr<prepared>> prepared_sets;
+
+bool same_params(const run_params& a, const run_params& b) {
+  return a.m == b.m && a.r == b.r && std::memcmp(&a.omega, &b.omega, sizeof a.omega) == 0 &&
+         std::memcmp(&a.epsilon, &b.epsilon, sizeof a.epsilon) == 0;
+}
+
+prepared& prepared_for(const variant_profile& profile, const run_params& params) {
+  for (auto it = prepared_sets.begin(); it != prepared_sets.end(); ++it) {
+    if ((*it)->profile == &profile && same_params((*it)->params, params)) {
+      prepared_sets.splice(prepared_sets.begin(), prepared_sets, it);
+      return *prepared_sets.front();
+    }
+  }
+  auto set = std::make_unique<prepared>();
+  set->profile = &profile;
+  set->params = params;
+  {
+    py::gil_scoped_release unlocked;
+    set->tables.prepare(params, profile);
+  }
+  set->maker = std::make_unique<decision_maker>(set->tables);
+  prepared_sets.push_front(std::move(set));
+  if (prepared_sets.size() > prepared_kept) prepared_sets.pop_back();
+  return *prepared_sets.front();
+}
+
+// The fields of a scenario from any sequence of ints; each keeps its text
+// for the messages.
+std::vector<scenario_field> scenario_of(const py::handle& given, const variant_profile& profile) {
+  if (py::isinstance<py::str>(given) || py::isinstance<py::bytes>(given) ||
+      !PySequence_Check(given.ptr())) {
+    throw py::type_error("scenario must be a sequence of ints, not " +
+                         std::string(py::str(py::type::handle_of(given).attr("__name__"))));
+  }
+  const py::sequence items = py::reinterpret_borrow<py::sequence>(given);
+  std::vector<scenario_field> fields;
+  for (const py::handle item : items) {
+    const long long v = whole_number(item, "a scenario field");
+    fields.push_back(
+        {static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX)), std::string(py::str(item))});
+  }
+  const std::size_t count = 2 * static_cast<std::size_t>(profile.occupied_bins) + 2;
+  if (fields.size() != count) throw_value_error(scenario_count_refusal(profile, fields.size()));
+  return fields;
+}
+
+scenario admitted_scenario(const std::vector<scenario_field>& fields, const run_params& params,
+                           const variant_profile& profile) {
+  scenario s;
+  const scenario_check check = check_scenario(fields, params, profile, s);
+  switch (check.verdict) {
+    case scenario_verdict::admitted:
+      return s;
+    case scenario_verdict::not_admitted:
+      PyErr_SetString(not_admitted_type, check.why.c_str());
+      throw py::error_already_set();
+    default:
+      throw_value_error(check.why);
+  }
+}
+
+// The named tuples of a program's decisions and of its explained rows.
+py::object decision_type(const variant_profile& profile) {
+  // Kept for the interpreter's life, never destroyed: not after it either.
+  static py::dict& types = *new py::dict();  // NOLINT(cppcoreguidelines-owning-memory)
+  const py::str key(profile.name);
+  if (types.contains(key)) return types[key];
+  column columns[columns_max];
+  const int count = table_columns(profile, columns);
+  py::list names;
+  for (int c = 0; c < count; ++c) names.append(columns[c].name);
+  names.append("placement");
+  names.append("line");
+  py::object type = py::module_::import("collections").attr("namedtuple")("Decision", names);
+  type.attr("__doc__") = std::string("The decision of one scenario of ") + profile.name +
+                         ": the table's columns, the placement as a tuple (p1_1, p2_1, ...), "
+                         "and line, the table's line for the scenario without its line feed.";
+  type.attr("__module__") = "fairpack";
+  types[key] = type;
+  return type;
+}
+
+py::object explained_type(const variant_profile& profile) {
+  static py::dict& types = *new py::dict();  // NOLINT(cppcoreguidelines-owning-memory)
+  const py::str key(profile.name);
+  if (types.contains(key)) return types[key];
+  py::list names;
+  for (int c = 0; c < explain_columns(profile); ++c) names.append(explain_column_name(profile, c));
+  py::object type = py::module_::import("collections").attr("namedtuple")("Placement", names);
+  type.attr("__doc__") = std::string("One maximum-fill placement of a scenario of ") +
+                         profile.name +
+                         ", its metrics as printed, and chosen: \"best\", "
+                         "\"alternative\" or \"\".";
+  type.attr("__module__") = "fairpack";
+  types[key] = type;
+  return type;
+}
+
+py::object decision_of(const variant_profile& profile, const char* line, std::size_t length) {
+  column columns[columns_max];
+  const int count = table_columns(profile, columns);
+  line_values values{};
+  if (!read_line_values(line, length, columns, count, 0, values)) {
+    throw std::runtime_error("a result line could not be read back");
+  }
+  py::tuple fields(static_cast<std::size_t>(count) + 2);
+  py::tuple placement(2 * static_cast<std::size_t>(profile.bin_count));
+  const int placement_first = demand_column(profile) + 2;
+  for (int c = 0; c < count; ++c) {
+    py::object v;
+    switch (columns[c].kind) {
+      case column_kind::metric:
+        v = py::float_(static_cast<double>(values.metric[c]));
+        break;
+      case column_kind::flag:
+        v = py::bool_(values.whole[c] != 0);
+        break;
+      default:
+        v = py::int_(values.whole[c]);
+        break;
+    }
+    if (c >= placement_first && c < placement_first + 2 * profile.bin_count) {
+      placement[static_cast<std::size_t>(c - placement_first)] = v;
+    }
+    fields[static_cast<std::size_t>(c)] = v;
+  }
+  fields[static_cast<std::size_t>(count)] = placement;
+  fields[static_cast<std::size_t>(count) + 1] = py::str(line, length > 0 ? length - 1 : 0);
+  return decision_type(profile)(*fields);
+}
+
+py::object decide(const py::object& program, const py::object& m, const py::object& r,
+                  const py::object& scenario_fields_given, const py::object& omega,
+                  const py::object& epsilon) {
+  const variant_profile& profile = profile_named(program);
+  const run_params params = params_of(m, r, omega, epsilon);
+  const std::vector<scenario_field> fields = scenario_of(scenario_fields_given, profile);
+  const scenario s = admitted_scenario(fields, params, profile);
+  prepared& set = prepared_for(profile, params);
+  char line[line_bytes_max];
+  const char* end = set.maker->put_line(s, line);
+  if (end == nullptr) throw std::runtime_error("the decision was stopped");
+  return decision_of(profile, line, static_cast<std::size_t>(end - line));
+}
+
+py::list explain(const py::object& program, const py::object& m, const py::object& r,
+                 const py::object& scenario_fields_given, const py::object& omega,
+                 const py::object& epsilon) {
+  const variant_profile& profile = profile_named(program);
+  const run_params params = params_of(m, r, omega, epsilon);
+  const std::vector<scenario_field> fields = scenario_of(scenario_fields_given, profile);
+  const scenario s = admitted_scenario(fields, params, profile);
+  const py::object type = explained_type(profile);
+  py::list rows;
+  char line[line_bytes_max];
+  const char* end = explain_rows(
+      params, profile, s, line,
+      [&](const placement& p, const metric_record& rec, const char* chosen) {
+        py::tuple row(static_cast<std::size_t>(explain_columns(profile)));
+        std::size_t at = 0;
+        for (int b = 0; b < profile.bin_count; ++b) {
+          row[at++] = py::int_(p.p1[b]);
+          row[at++] = py::int_(p.p2[b]);
+        }
+        for (const float v : {rec.totalfairness, rec.meanpos, rec.fb, rec.fw, rec.acc1, rec.acc2,
+                              rec.wt1, rec.wt2, rec.pos1, rec.pos2, rec.postotal}) {
+          row[at++] = py::float_(static_cast<double>(printed_value(v)));
+        }
+        row[at] = py::str(chosen);
+        rows.append(type(*row));
+        return true;
+      });
+  if (end == nullptr) throw std::runtime_error("the explanation was stopped");
+  return rows;
+}
+
+py::dtype record_dtype(const record_layout& layout) {
+  py::list names;
+  py::list formats;
+  py::list offsets;
+  for (int i = 0; i < layout.count; ++i) {
+    const record_field& f = layout.fields[i];
+    names.append(f.name);
+    formats.append(std::string(1, f.type));
+    offsets.append(f.offset);
+  }
+  py::dict spec;
+  spec["names"] = names;
+  spec["formats"] = formats;
+  spec["offsets"] = offsets;
+  spec["itemsize"] = layout.bytes;
+  return py::dtype::from_args(spec);
+}
+
+int cpus_to_use() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// Waits for done() with the GIL released, looking at Python's signals
+// between short waits; on a signal's exception calls stop() (without the
+// GIL) and rethrows it.
+template <typename Done, typename Wait, typename Stop>
+void wait_answering_signals(Done done, Wait wait, Stop stop) {
+  for (;;) {
+    {
+      py::gil_scoped_release unlocked;
+      if (!done()) wait();
+      if (done()) return;
+    }
+    if (PyErr_CheckSignals() != 0) {
+      {
+        py::gil_scoped_release unlocked;
+        stop();
+      }
+      throw py::error_already_set();
+    }
+  }
+}
+
+py::array decide_many(const py::object& program, const py::object& m, const py::object& r,
+                      const py::object& scenarios, const py::object& omega,
+                      const py::object& epsilon, const py::object& threads) {
+  const variant_profile& profile = profile_named(program);
+  const run_params params = params_of(m, r, omega, epsilon);
+  const auto count = static_cast<py::ssize_t>(2 * profile.occupied_bins + 2);
+  if (!py::isinstance<py::array>(scenarios)) {
+    throw py::type_error("scenarios must be a numpy array of ints, not " +
+                         std::string(py::str(py::type::handle_of(scenarios).attr("__name__"))));
+  }
+  const auto given = py::reinterpret_borrow<py::array>(scenarios);
+  const char kind = given.dtype().kind();
+  if (kind != 'i' && kind != 'u') {
+    throw py::type_error("scenarios must be a numpy array of ints, not of " +
+                         std::string(py::str(given.dtype())));
+  }
+  if (given.ndim() != 2 || given.shape(1) != count) {
+    std::string shape = "(";
+    for (py::ssize_t d = 0; d < given.ndim(); ++d) {
+      shape += (d > 0 ? ", " : "") + std::to_string(given.shape(d));
+    }
+    throw_value_error("scenarios must have the shape (n, " + std::to_string(count) + "), not " +
+                      shape + (given.ndim() == 1 ? ",)" : ")"));
+  }
+  int workers = cpus_to_use();
+  if (!threads.is_none()) {
+    const long long t = whole_number(threads, "threads");
+    if (t < 1) throw_value_error("threads must be at least 1, not " + std::to_string(t));
+    workers = static_cast<int>(std::min<long long>(t, 1024));
+  }
+  const auto values =
+      py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(given);
+  const std::size_t rows = static_cast<std::size_t>(given.shape(0));
+  prepared& set = prepared_for(profile, params);
+  const record_layout layout = table_record_layout(params, profile, "admitted");
+  py::array out(record_dtype(layout), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows)});
+  char* records = static_cast<char*>(out.mutable_data());
+  const long long* in = values.data();
+  std::memset(records, 0, rows * static_cast<std::size_t>(layout.bytes));
+
+  // Rows go out in blocks, each claimed by one thread.
+  constexpr std::size_t block = 64;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<int> running{0};
+  std::atomic<bool> failed{false};
+  std::mutex lock;
+  std::condition_variable ended;
+  column columns[columns_max];
+  const int column_count = table_columns(profile, columns);
+  const auto admitted_at = static_cast<std::size_t>(layout.fields[column_count].offset);
+  while (set.crew.size() < static_cast<std::size_t>(workers)) {
+    set.crew.push_back(std::make_unique<decision_maker>(set.tables));
+  }
+  std::atomic<int> seat{0};
+  auto work = [&] {
+    try {
+      decision_maker& maker = *set.crew[static_cast<std::size_t>(seat.fetch_add(1))];
+      std::vector<scenario_field> fields(static_cast<std::size_t>(count));
+      line_values v{};
+      char line[line_bytes_max];
+      for (;;) {
+        const std::size_t first = next.fetch_add(block);
+        if (first >= rows || stopping.load()) break;
+        for (std::size_t i = first; i < std::min(rows, first + block); ++i) {
+          for (std::size_t f = 0; f < fields.size(); ++f) {
+            const long long x = in[i * fields.size() + f];
+            fields[f].value = static_cast<int>(std::clamp<long long>(x, INT_MIN, INT_MAX));
+          }
+          scenario s;
+          if (check_scenario(fields, params, profile, s).verdict != scenario_verdict::admitted) {
+            continue;
+          }
+          const char* end = maker.put_line(s, line);
+          char* record = records + i * static_cast<std::size_t>(layout.bytes);
+          if (end == nullptr || !read_line_values(line, static_cast<std::size_t>(end - line),
+                                                  columns, column_count, 0, v)) {
+            failed.store(true);
+            continue;
+          }
+          put_record_columns(record, layout, v, 0, column_count);
+          record[admitted_at] = 1;
+        }
+      }
+    } catch (...) {
+      failed.store(true);
+    }
+    const std::lock_guard<std::mutex> hold(lock);
+    running.fetch_sub(1);
+    ended.notify_all();
+  };
+  std::vector<std::thread> crew;
+  const int started = static_cast<int>(
+      std::min<std::size_t>(static_cast<std::size_t>(workers), (rows + block - 1) / block));
+  running.store(started);
+  {
+    py::gil_scoped_release unlocked;
+    for (int w = 0; w < started; ++w) crew.emplace_back(work);
+  }
+  auto join_all = [&] {
+    for (std::thread& t : crew) t.join();
+  };
+  wait_answering_signals([&] { return running.load() == 0; },
+                         [&] {
+                           std::unique_lock<std::mutex> hold(lock);
+                           ended.wait_for(hold, std::chrono::milliseconds(signal_look_ms),
+                                          [&] { return running.load() == 0; });
+                         },
+                         [&] {
+                           stopping.store(true);
+                           join_all();
+                         });
+  {
+    py::gil_scoped_release unlocked;
+    join_all();
+  }
+  if (failed.load()) throw std::runtime_error("a decision could not be made (out of memory?)");
+  return out;
+}
+
+// The iterator of table(): chunks as numpy arrays that own their memory.
+class table_iterator {
+ public:
+  table_iterator(const variant_profile& profile, const run_params& params, std::size_t chunk)
+      : table_(std::make_unique<record_table>(params, profile, chunk)),
+        dtype_(record_dtype(table_->layout())) {}
+  ~table_iterator() { close(); }
+
+  py::array next() {
+    if (!table_) throw py::stop_iteration();
+    chunk_memory chunk;
+    std::size_t records = 0;
+    record_table::next_state state = record_table::next_state::waiting;
+    wait_answering_signals([&] { return state != record_table::next_state::waiting; },
+                           [&] { state = table_->next(chunk, records, signal_look_ms); },
+                           [&] { table_.reset(); });
+    switch (state) {
+      case record_table::next_state::chunk: {
+        // The array owns its chunk; let go of, the chunk goes back to the
+        // table's pool while the table lasts.
+        struct held_chunk {
+          std::shared_ptr<chunk_pool> pool;
+          chunk_memory memory;
+        };
+        auto* held = new held_chunk{table_->pool(), std::move(chunk)};
+        py::capsule owner(held, [](void* p) {
+          auto* h = static_cast<held_chunk*>(p);
+          h->pool->give_back(std::move(h->memory));
+          delete h;
+        });
+        return py::array(dtype_, std::vector<py::ssize_t>{static_cast<py::ssize_t>(records)},
+                         std::vector<py::ssize_t>{}, held->memory.get(), owner);
+      }
+      case record_table::next_state::failed: {
+        const std::string why = table_->why();
+        close();
+        throw std::runtime_error(why);
+      }
+      default:
+        close();
+        throw py::stop_iteration();
+    }
+  }
+
+  void close() {
+    if (!table_) return;
+    py::gil_scoped_release unlocked;
+    table_.reset();
+  }
+
+ private:
+  std::unique_ptr<record_table> table_;
+  py::dtype dtype_;
+};
+
+table_iterator* table(const py::object& program, const py::object& m, const py::object& r,
+                      const py::object& omega, const py::object& epsilon,
+                      const py::object& chunk_lines) {
+  const variant_profile& profile = profile_named(program);
+  const run_params params = params_of(m, r, omega, epsilon);
+  const long long chunk = whole_number(chunk_lines, "chunk_lines");
+  if (chunk < 1) throw_value_error("chunk_lines must be at least 1, not " + std::to_string(chunk));
+  return new table_iterator(profile, params, static_cast<std::size_t>(chunk));
+}
+
+}  // namespace
+}  // namespace fairpack
+
+PYBIND11_MODULE(fairpack, module) {
+  using namespace fairpack;
+  module.doc() =
+      "Fair packings of two classes of items into a short row of bins: the decisions of the "
+      "fairpack4 and fairpack2 tables, one at a time (decide, explain), many at once "
+      "(decide_many) or a whole table as numpy records (table), from the programs' own engine.";
+  module.attr("__version__") = FAIRPACK_VERSION;
+  not_admitted_type = PyErr_NewExceptionWithDoc(
+      "fairpack.NotAdmitted",
+      "A scenario the walk does not admit: the packing-order rule excludes its occupancy.",
+      PyExc_ValueError, nullptr);
+  module.attr("NotAdmitted") = py::handle(not_admitted_type);
+
+  module.def("decide", &decide, py::arg("program"), py::arg("m"), py::arg("r"), py::arg("scenario"),
+             py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
+             R"doc(The decision the table holds for one scenario.
+
+program: "fairpack4" or "fairpack2"; m, r: the run's parameters, as -m and -r;
+scenario: the table's leading fields, o1[1],o2[1],...,d1,d2 (8 for fairpack4,
+6 for fairpack2), in any sequence of ints; omega, epsilon: as -o and -e.
+
+Returns a Decision, a named tuple of the table's columns (o1_1, ..., d1, d2,
+p1_1, p2_1, ..., placed1, placed2, the metrics, alternative), with the
+placement as a tuple and line, the table's line for the scenario without its
+line feed, byte for byte. Metrics are the single-precision values the table
+prints; alternative is a bool. What the calls of one program, m, r, omega and
+epsilon share is prepared by the first of them and kept.
+
+Raises NotAdmitted (a ValueError) for a scenario the walk does not admit,
+ValueError for other fields, values outside the walk or a bad m or r, in the
+command line's words, and TypeError for values of the wrong type.)doc");
+  module.def("explain", &explain, py::arg("program"), py::arg("m"), py::arg("r"),
+             py::arg("scenario"), py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
+             R"doc(Every maximum-fill placement of one scenario, as --explain shows it.
+
+The arguments are decide's. Returns a list of Placement named tuples in walk
+order: p1_1, p2_1, ..., the eleven metrics as printed (totalfairness, meanpos,
+fb, fw, acc1, acc2, wt1, wt2, pos1, pos2, postotal) and chosen ("best",
+"alternative" or ""). pandas.DataFrame(rows) takes it as it is.)doc");
+  module.def("decide_many", &decide_many, py::arg("program"), py::arg("m"), py::arg("r"),
+             py::arg("scenarios"), py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
+             py::arg("threads") = py::none(),
+             R"doc(The decisions of many scenarios at once.
+
+scenarios: a numpy integer array of shape (n, 8) for fairpack4, (n, 6) for
+fairpack2, one scenario a row. Returns a numpy structured array, one record a
+row: the table's columns (whole numbers in the smallest integer type that
+holds the run's values, metrics as float32, alternative a bool) and admitted.
+A row outside the walk or not admitted holds zeros with admitted False. The
+rows are spread over threads threads (default: every CPU this process may
+use), with the GIL released; Ctrl-C stops them (KeyboardInterrupt).)doc");
+  py::class_<table_iterator>(module, "Table",
+                             "The chunks of a table, in walk order: numpy structured arrays.")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &table_iterator::next)
+      .def("close", &table_iterator::close, "Stops forming the table; its threads are gone.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](table_iterator& self, const py::args&) { self.close(); });
+  module.def("table", &table, py::arg("program"), py::arg("m"), py::arg("r"),
+             py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0, py::arg("chunk_lines") = 1 << 20,
+             py::return_value_policy::take_ownership,
+             R"doc(A whole table, in walk order, as numpy structured arrays.
+
+Iterates over chunks of at most chunk_lines records with decide_many's
+columns (without admitted): the lines of the table of program, m, r, omega
+and epsilon, formed by the engine's workers as a run of the program forms
+them, with no file and no text. numpy.concatenate(list(table(...))) is the
+whole table; pandas.DataFrame of it has the columns' types. Besides the
+chunks the caller keeps, the table holds one chunk and the run's memory.
+Ctrl-C stops it (KeyboardInterrupt); close(), a with block or dropping the
+iterator ends its threads.)doc");
+}

@@ -1,0 +1,22 @@
+"""Runs the module's tests with pytest, or says why they are skipped (exit
+77): the module was not built, or pytest is missing.
+
+usage: run_pytest.py <module folder> <why it was not built, or ''> <fairpack4> <fairpack2>"""
+import os
+import sys
+
+folder, missing, fairpack4, fairpack2 = sys.argv[1:5]
+if missing:
+    print(f"the Python module was not built: {missing} is missing")
+    sys.exit(77)
+try:
+    import pytest
+except ImportError:
+    print("pytest is not installed (python3-pytest)")
+    sys.exit(77)
+sys.path.insert(0, folder)
+os.environ["FAIRPACK4"] = fairpack4
+os.environ["FAIRPACK2"] = fairpack2
+here = os.path.dirname(os.path.abspath(__file__))
+# No cache: the checkout may be another user's, or read-only.
+sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", here] + sys.argv[5:]))

@@ -1,0 +1,288 @@
+"""The Python module against the programs' tables: decide's lines and
+fields, decide_many, table, explain, the refusals and Ctrl-C in a long
+call. Run by the suite with the module's folder on sys.path and the
+programs' paths in FAIRPACK4 and FAIRPACK2."""
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import fairpack
+
+FAIRPACK = {"fairpack4": os.environ.get("FAIRPACK4"), "fairpack2": os.environ.get("FAIRPACK2")}
+LEADING = {"fairpack4": 8, "fairpack2": 6}
+
+
+def table_lines(program, m, r, omega=None, epsilon=None):
+    """The program's table, as its lines without line feeds."""
+    args = [FAIRPACK[program], "-m", str(m), "-r", str(r), "--output", "-"]
+    if omega is not None:
+        args += ["-o", repr(omega), "-e", repr(epsilon)]
+    out = subprocess.run(args, check=True, capture_output=True).stdout
+    return out.decode("ascii").splitlines()
+
+
+def parsed(line, program):
+    """A line's fields as a reader of the text gets them: ints, and the
+    metrics as the single-precision value of their decimals."""
+    values = []
+    for name, text in zip(COLUMNS[program], line.split(",")):
+        if name in METRICS:
+            values.append(np.float32(float(text)))
+        else:
+            values.append(int(text))
+    return values
+
+
+COLUMNS = {
+    "fairpack4": ["o1_1", "o2_1", "o1_2", "o2_2", "o1_3", "o2_3", "d1", "d2",
+                  "p1_1", "p2_1", "p1_2", "p2_2", "p1_3", "p2_3", "p1_4", "p2_4",
+                  "placed1", "placed2", "pos1", "pos2", "postotal", "alternative"],
+    "fairpack2": ["o1_1", "o2_1", "o1_2", "o2_2", "d1", "d2",
+                  "p1_1", "p2_1", "p1_2", "p2_2", "placed1", "placed2",
+                  "meanpos", "fb", "fw", "totalfairness", "acc1", "acc2", "wt1", "wt2",
+                  "alternative"],
+}
+METRICS = {"pos1", "pos2", "postotal", "meanpos", "fb", "fw", "totalfairness",
+           "acc1", "acc2", "wt1", "wt2"}
+
+
+def same(a, b):
+    """Equal, a NaN equal to a NaN."""
+    if isinstance(a, float) or isinstance(b, (float, np.floating)):
+        return (np.isnan(a) and np.isnan(b)) or np.float32(a) == np.float32(b)
+    return a == b
+
+
+def scenarios(lines, program):
+    return [[int(x) for x in line.split(",")[:LEADING[program]]] for line in lines]
+
+
+@pytest.mark.parametrize("program,m,r,omega,epsilon", [
+    ("fairpack4", 3, 2, 0.5, 10000.0),
+    ("fairpack2", 4, 2, 0.5, 10000.0),
+    ("fairpack4", 3, 2, 0.3, 0.05),
+    ("fairpack2", 4, 2, 2.0, 0.5),
+    ("fairpack2", 3, 1, float("nan"), 10000.0),
+])
+def test_decide_gives_every_line_of_the_table(program, m, r, omega, epsilon):
+    lines = table_lines(program, m, r, omega, epsilon)
+    columns = COLUMNS[program]
+    placement = [c for c in columns if c[0] == "p" and c[1] in "12" and "_" in c]
+    for line, scenario in zip(lines, scenarios(lines, program)):
+        d = fairpack.decide(program, m, r, scenario, omega, epsilon)
+        assert d.line == line
+        values = parsed(line, program)
+        for name, want in zip(columns, values):
+            got = getattr(d, name)
+            assert same(got, want), (line, name, got, want)
+        assert d.alternative is (values[-1] == 1)
+        assert d.placement == tuple(getattr(d, c) for c in placement)
+
+
+def test_decide_on_a_sample_of_a_larger_table():
+    # Every 4337th line from a seeded start: some 3000 of the 13 million,
+    # picked by sed as the table streams past.
+    start = int(np.random.default_rng(20261219).integers(1, 4337))
+    run = subprocess.Popen([FAIRPACK["fairpack4"], "-m", "8", "-r", "1", "--output", "-"],
+                           stdout=subprocess.PIPE)
+    sample = subprocess.run(["sed", "-n", f"{start}~4337p"], stdin=run.stdout, check=True,
+                            capture_output=True, text=True).stdout.splitlines()
+    run.stdout.close()
+    assert run.wait() == 0
+    assert len(sample) == 3000
+    for line, scenario in zip(sample, scenarios(sample, "fairpack4")):
+        assert fairpack.decide("fairpack4", 8, 1, scenario).line == line
+        assert fairpack.decide("fairpack4", 8, 1, tuple(np.array(scenario))).line == line
+
+
+def test_decide_many_equals_decide():
+    for program, m, r in [("fairpack4", 3, 2), ("fairpack2", 5, 1)]:
+        whole = np.concatenate(list(fairpack.table(program, m, r)))
+        given = np.stack([whole[c] for c in COLUMNS[program][:LEADING[program]]], axis=1)
+        # Rows outside the walk and not admitted after them.
+        bad = given[:3].astype(np.int64)
+        bad[0, 0] = 99
+        bad[1, -1] = -1
+        bad[2, :] = 0
+        bad[2, LEADING[program] - 4] = 1  # the last pair holds, the first has room
+        rows = np.concatenate([given.astype(np.int64), bad])
+        # decide, on every 97th row: the table gives the others (decide
+        # gives the table's lines, above).
+        checked = range(0, len(given), 97)
+        decided = [fairpack.decide(program, m, r, given[i].tolist()) for i in checked]
+        for threads in (None, 1, 3):
+            got = fairpack.decide_many(program, m, r, rows, threads=threads)
+            assert got.dtype.names == tuple(COLUMNS[program]) + ("admitted",)
+            assert got["admitted"][:len(given)].all()
+            assert not got["admitted"][len(given):].any()
+            for name in COLUMNS[program]:
+                a, b = got[name][:len(given)], whole[name]
+                assert ((a == b) | (np.isnan(a) & np.isnan(b) if a.dtype.kind == "f" else False)).all()
+                assert got[name][len(given):].astype(np.float64).tolist() == [0, 0, 0]
+                for i, d in zip(checked, decided):
+                    assert same(got[name][i], getattr(d, name)), (i, name)
+    empty = fairpack.decide_many("fairpack4", 3, 2, np.zeros((0, 8), dtype=np.uint8))
+    assert len(empty) == 0
+
+
+def test_table_equals_the_parsed_file_field_for_field():
+    for program, m, r, chunk in [("fairpack4", 4, 2, 1000), ("fairpack2", 5, 1, 1 << 20),
+                                 ("fairpack4", 2, 3, 1)]:
+        lines = table_lines(program, m, r)
+        chunks = list(fairpack.table(program, m, r, chunk_lines=chunk))
+        assert all(0 < len(c) <= chunk for c in chunks)
+        got = np.concatenate(chunks)
+        assert len(got) == len(lines)
+        assert got.dtype.names == tuple(COLUMNS[program])
+        for name in COLUMNS[program]:
+            kind = got.dtype[name].kind
+            assert kind == ("f" if name in METRICS else "b" if name == "alternative" else "i")
+        text = [line.split(",") for line in lines]
+        for i, name in enumerate(COLUMNS[program]):
+            if name in METRICS:
+                want = np.array([float(t[i]) for t in text]).astype(np.float32)
+                column = got[name]
+                assert ((column == want) | (np.isnan(column) & np.isnan(want))).all(), name
+            else:
+                assert (got[name].astype(np.int64) == np.array([int(t[i]) for t in text])).all()
+
+
+def test_table_makes_a_data_frame_with_the_right_types():
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame(np.concatenate(list(fairpack.table("fairpack2", 3, 1))))
+    assert list(frame.columns) == COLUMNS["fairpack2"]
+    assert str(frame["fb"].dtype) == "float32"
+    assert str(frame["d1"].dtype) == "int8"
+    assert str(frame["alternative"].dtype) == "bool"
+
+
+def test_explain_rows_are_those_of_the_command_line():
+    out = subprocess.run([FAIRPACK["fairpack4"], "-m", "4", "-r", "2", "--explain",
+                          "0,0,0,0,0,0,5,3"], check=True, capture_output=True).stdout
+    text = out.decode("ascii").splitlines()
+    header, rows = text[0].split(","), text[1:-1]
+    got = fairpack.explain("fairpack4", 4, 2, [0, 0, 0, 0, 0, 0, 5, 3])
+    assert list(got[0]._fields) == header
+    assert len(got) == len(rows)
+    for row, line in zip(got, rows):
+        fields = line.split(",")
+        for value, text_value in zip(row[:-1], fields[:-1]):
+            assert same(value, float(text_value))
+        assert row.chosen == fields[-1]
+
+
+@pytest.mark.parametrize("call,error,words", [
+    (lambda: fairpack.decide("fairpack4", 4, 2, [0] * 7), ValueError,
+     "expected 8 whole numbers, o1[1],o2[1],o1[2],o2[2],o1[3],o2[3],d1,d2, not 7"),
+    (lambda: fairpack.decide("fairpack4", 4, 2, [0, 0, 0, 0, 0, 0, 29, 0]), ValueError,
+     "d1 must be from 0 to 28 (7m), not 29"),
+    (lambda: fairpack.decide("fairpack4", 4, 2, [0, 1, 0, 0, 0, 0, 1, 1]), ValueError,
+     "o2[1] must be a multiple of r = 2 from 0 to m = 4, not 1"),
+    (lambda: fairpack.decide("fairpack4", 4, 2, [0, 0, 0, 0, 0, 2 ** 70, 1, 1]), ValueError,
+     "o2[3] must be a multiple of r = 2 from 0 to m = 4, not 1180591620717411303424"),
+    (lambda: fairpack.decide("fairpack4", 4, 2, [4, 0, 0, 0, 4, 0, 1, 1]), fairpack.NotAdmitted,
+     "the scenario is not admitted: pair 2 has a fill of 0 and room for a class-2 item"),
+    (lambda: fairpack.decide("fairpack4", -1, 2, [0] * 8), fairpack.NotAdmitted,
+     "the scenario is not admitted: a negative m admits no scenario"),
+    (lambda: fairpack.decide("fairpack4", 2396746, 1, [0] * 8), ValueError,
+     "-m must be at most 2396745"),
+    (lambda: fairpack.decide("fairpack4", 4, 0, [0] * 8), ValueError, "-r must be at least 1"),
+    (lambda: fairpack.decide("fairpack4", -2 ** 40, 1, [0] * 8), ValueError,
+     "-m must be from -2147483648 to 2396745, not '-1099511627776'"),
+    (lambda: fairpack.decide("fairpack5", 4, 2, [0] * 8), ValueError,
+     "program must be 'fairpack2' or 'fairpack4', not 'fairpack5'"),
+    (lambda: fairpack.decide(4, 4, 2, [0] * 8), TypeError, "program must be a str"),
+    (lambda: fairpack.decide("fairpack4", 4.0, 2, [0] * 8), TypeError, "m must be an int"),
+    (lambda: fairpack.decide("fairpack4", 4, 2, [0.0] * 8), TypeError,
+     "a scenario field must be an int"),
+    (lambda: fairpack.decide("fairpack4", 4, 2, "00000000"), TypeError,
+     "scenario must be a sequence of ints"),
+    (lambda: fairpack.decide("fairpack4", 4, 2, [0] * 8, omega="x"), TypeError,
+     "omega must be a float"),
+    (lambda: fairpack.explain("fairpack2", 4, 2, [0] * 7), ValueError,
+     "expected 6 whole numbers"),
+    (lambda: fairpack.decide_many("fairpack4", 4, 2, np.zeros((3, 6), dtype=int)), ValueError,
+     "scenarios must have the shape (n, 8), not (3, 6)"),
+    (lambda: fairpack.decide_many("fairpack4", 4, 2, np.zeros((3, 8))), TypeError,
+     "scenarios must be a numpy array of ints, not of float64"),
+    (lambda: fairpack.decide_many("fairpack4", 4, 2, [[0] * 8]), TypeError,
+     "scenarios must be a numpy array of ints"),
+    (lambda: fairpack.decide_many("fairpack4", 4, 2, np.zeros((1, 8), int), threads=0),
+     ValueError, "threads must be at least 1, not 0"),
+    (lambda: fairpack.table("fairpack4", 4, 2, chunk_lines=0), ValueError,
+     "chunk_lines must be at least 1, not 0"),
+    (lambda: fairpack.table("fairpack4", 4, -3), ValueError, "-r must be at least 1"),
+])
+def test_refusals_say_why_in_the_command_lines_words(call, error, words):
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value).startswith(words), str(raised.value)
+
+
+def test_not_admitted_is_a_value_error_and_the_module_documents_itself():
+    assert issubclass(fairpack.NotAdmitted, ValueError)
+    assert fairpack.__version__ == subprocess.run(
+        [FAIRPACK["fairpack4"], "--version"], capture_output=True, text=True).stdout.split()[1]
+    for name in ("decide", "explain", "decide_many", "table"):
+        assert "Returns" in getattr(fairpack, name).__doc__ or name == "table"
+    d = fairpack.decide("fairpack2", 2, 1, [0, 0, 0, 0, 1, 1])
+    assert repr(d).startswith("Decision(o1_1=0, o2_1=0, o1_2=0, o2_2=0, d1=1, d2=1, p1_1=")
+
+
+def threads_now():
+    return threading.active_count(), len(os.listdir("/proc/self/task"))
+
+
+def threads_back_to(before):
+    """Whether the threads are those there were before: a joined thread
+    leaves the process's list of tasks a moment after the join."""
+    deadline = time.monotonic() + 2.0
+    while threads_now() != before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return threads_now() == before
+
+
+def interrupt_after(seconds):
+    timer = threading.Timer(seconds, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    return timer
+
+
+@pytest.mark.parametrize("call", ["table", "decide_many"])
+def test_ctrl_c_stops_a_long_call_and_leaves_no_thread(call):
+    before = threads_now()
+    interrupt_after(0.5)
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        if call == "table":
+            for _ in fairpack.table("fairpack4", 16, 1, chunk_lines=1 << 16):
+                pass
+        else:
+            rows = np.zeros((3_000_000, 8), dtype=np.int64)
+            rows[:, 6] = np.arange(len(rows)) % 100
+            rows[:, 7] = np.arange(len(rows)) % 113
+            fairpack.decide_many("fairpack4", 16, 1, rows)
+    answered = time.monotonic() - started - 0.5
+    assert answered < 0.2, answered
+    assert threads_back_to(before)
+
+
+def test_an_exception_in_the_callers_loop_leaves_no_thread():
+    before = threads_now()
+    with pytest.raises(RuntimeError):
+        for chunk in fairpack.table("fairpack4", 12, 1, chunk_lines=1000):
+            raise RuntimeError("the caller's own")
+    assert threads_back_to(before)
+    with fairpack.table("fairpack4", 12, 1) as chunks:
+        next(chunks)
+    assert threads_back_to(before)
+    chunks = fairpack.table("fairpack4", 12, 1)
+    next(chunks)
+    del chunks
+    assert threads_back_to(before)
