@@ -145,8 +145,9 @@ void record_table::produce(int workers) {
     const bool listed = visit_admitted_states(params_, profile_, [&](const scenario& s) {
       line_values v{};
       for (int j = 0; j < profile_.occupied_bins; ++j) {
-        v.whole[2 * j] = s.o1[j];
-        v.whole[2 * j + 1] = s.o2[j];
+        const auto at = static_cast<std::size_t>(j);
+        v.whole[2 * at] = s.o1[j];
+        v.whole[2 * at + 1] = s.o2[j];
       }
       put_record_columns(record, layout_, v, 0, first_tail);
       prefixes.insert(prefixes.end(), record, record + prefix_bytes_);

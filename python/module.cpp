@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -114,8 +116,10 @@ constexpr std::size_t prepared_kept = 4;
 std::list<std::unique_ptr<prepared>> prepared_sets;
 
 bool same_params(const run_params& a, const run_params& b) {
-  return a.m == b.m && a.r == b.r && std::memcmp(&a.omega, &b.omega, sizeof a.omega) == 0 &&
-         std::memcmp(&a.epsilon, &b.epsilon, sizeof a.epsilon) == 0;
+  // Bit for bit: a NaN is the same parameter as itself.
+  return a.m == b.m && a.r == b.r &&
+         std::bit_cast<std::uint32_t>(a.omega) == std::bit_cast<std::uint32_t>(b.omega) &&
+         std::bit_cast<std::uint32_t>(a.epsilon) == std::bit_cast<std::uint32_t>(b.epsilon);
 }
 
 prepared& prepared_for(const variant_profile& profile, const run_params& params) {
@@ -339,7 +343,7 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
                       const py::object& epsilon, const py::object& threads) {
   const variant_profile& profile = profile_named(program);
   const run_params params = params_of(m, r, omega, epsilon);
-  const auto count = static_cast<py::ssize_t>(2 * profile.occupied_bins + 2);
+  const py::ssize_t count = 2 * static_cast<py::ssize_t>(profile.occupied_bins) + 2;
   if (!py::isinstance<py::array>(scenarios)) {
     throw py::type_error("scenarios must be a numpy array of ints, not " +
                          std::string(py::str(py::type::handle_of(scenarios).attr("__name__"))));
@@ -460,7 +464,14 @@ class table_iterator {
   table_iterator(const variant_profile& profile, const run_params& params, std::size_t chunk)
       : table_(std::make_unique<record_table>(params, profile, chunk)),
         dtype_(record_dtype(table_->layout())) {}
-  ~table_iterator() { close(); }
+  ~table_iterator() {
+    try {
+      close();
+    } catch (...) {
+      // Dropped while the interpreter unwinds: the threads are stopped by
+      // the table's own destructor all the same.
+    }
+  }
 
   py::array next() {
     if (!table_) throw py::stop_iteration();

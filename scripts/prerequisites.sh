@@ -30,5 +30,8 @@ install_missing() {
 # tables.
 build_packages=(cmake g++ ninja-build libzstd-dev)
 # What the test suite needs besides: GoogleTest; Debian's pandas and its
-# zstd reader for the test of README's recipe; zstd's own reader.
-test_packages=(libgtest-dev libgmock-dev python3-pandas python3-zstandard zstd parallel)
+# zstd reader for the test of README's recipe; zstd's own reader; GNU
+# parallel for the recipe of a table's parts; pybind11, the interpreter's
+# headers, numpy and pytest for the Python module and its tests.
+test_packages=(libgtest-dev libgmock-dev python3-pandas python3-zstandard zstd parallel
+  pybind11-dev python3-dev python3-numpy python3-pytest)

@@ -8,6 +8,8 @@ readme=$1
 bin=$(dirname "$2")
 if ! command -v parallel > /dev/null || ! parallel --version 2>/dev/null | grep -q 'GNU parallel'; then
   echo "GNU parallel is not installed (Debian's parallel)"
+  # Continuous integration installs it: there a skip fails.
+  [ -n "${FAIRPACK_NO_SKIPS:-}" ] && exit 1
   exit 77
 fi
 recipe=$(awk '/^# Parts on this machine$/ {on = 1} on && /^```$/ {exit} on {print}' "$readme")

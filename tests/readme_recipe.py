@@ -12,7 +12,8 @@ try:
     import zstandard  # noqa: F401
 except ImportError:
     print("pandas or zstandard is not installed")
-    sys.exit(77)
+    # Continuous integration installs them: there a skip fails.
+    sys.exit(1 if os.environ.get("FAIRPACK_NO_SKIPS") else 77)
 
 readme, fairpack4, fairpack2 = sys.argv[1:4]
 with open(readme, encoding="utf-8") as f:

@@ -457,8 +457,10 @@ TEST(memory, under_the_limits_of_a_batch_job_runs_or_says_why) {
        {std::vector<std::string>{"-m", "2", "-r", "2"},
         std::vector<std::string>{"-m", "4", "-r", "2", "--explain", "0,0,0,0,0,0,2,2"},
         std::vector<std::string>{"--help"}}) {
+    // Just above what the system takes to start the program at all (some
+    // 2.5 MiB of address space for the static binary and its first pages).
     run_options starved;
-    starved.address_space_limit = 2ll << 20;
+    starved.address_space_limit = 3ll << 20;
     const process_result got = run_program_in(fairpack4, args, empty.path(), starved);
     // Done within the limit, or said: never an abort.
     EXPECT_EQ(got.signal, 0) << args.back();

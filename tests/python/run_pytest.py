@@ -6,14 +6,16 @@ import os
 import sys
 
 folder, missing, fairpack4, fairpack2 = sys.argv[1:5]
+# Continuous integration installs every prerequisite: there a skip fails.
+SKIP = 1 if os.environ.get("FAIRPACK_NO_SKIPS") else 77
 if missing:
     print(f"the Python module was not built: {missing} is missing")
-    sys.exit(77)
+    sys.exit(SKIP)
 try:
     import pytest
 except ImportError:
     print("pytest is not installed (python3-pytest)")
-    sys.exit(77)
+    sys.exit(SKIP)
 sys.path.insert(0, folder)
 os.environ["FAIRPACK4"] = fairpack4
 os.environ["FAIRPACK2"] = fairpack2

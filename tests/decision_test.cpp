@@ -1,0 +1,242 @@
+// Decisions on demand: --decide answers every scenario with the table's
+// line and says which lines it could not answer; the records of a table
+// are its lines' values, on one thread or many, and a table dropped while
+// its threads work stops them.
+#include "decision.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "record_table.h"
+#include "records.h"
+#include "support.h"
+
+namespace fairpack::testing {
+namespace {
+
+// The leading fields of every line: the scenarios of the table, in order.
+std::string leading_fields(const std::string& table, const variant_profile& profile) {
+  std::string out;
+  for (const std::string& line : split_lines(table)) {
+    std::size_t at = 0;
+    for (int commas = 0; commas < 2 * profile.occupied_bins + 2; ++commas) {
+      at = line.find(',', at) + 1;
+    }
+    out += line.substr(0, at - 1) + "\n";
+  }
+  return out;
+}
+
+TEST(decide_option, answers_every_scenario_with_the_tables_line) {
+  struct table_case {
+    const variant_profile* profile;
+    std::vector<std::string> args;
+  };
+  const table_case cases[] = {
+      {&fairpack4_profile, {"-m", "3", "-r", "2"}},
+      {&fairpack2_profile, {"-m", "4", "-r", "2"}},
+      {&fairpack2_profile, {"-m", "3", "-r", "1", "-o", "0.3", "-e", "0.05"}},
+      {&fairpack4_profile, {"-m", "2", "-r", "1", "-o", "nan"}},
+  };
+  for (const table_case& c : cases) {
+    const std::string program = program_path(*c.profile);
+    scratch_dir dir;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--output", "table"});
+    ASSERT_EQ(run_program_in(program, args, dir.path()).status, 0);
+    const std::string table = read_file(dir.file("table"));
+    write_file(dir.file("scenarios"), leading_fields(table, *c.profile));
+    args = c.args;
+    args.insert(args.end(), {"--decide", "scenarios"});
+    const process_result got = run_program_in(program, args, dir.path());
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(got.out == table) << c.profile->name << " " << c.args[1];
+    // Nothing else is written.
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"scenarios", "table"}));
+  }
+}
+
+TEST(decide_option, says_which_lines_it_cannot_answer_and_answers_the_others) {
+  scratch_dir dir;
+  write_file(dir.file("scenarios"),
+             "0,0,0,0,0,0,2,2\n"
+             "1,2,3\n"
+             "0,0,0,0,0,0,99,1\n"
+             "4,0,0,0,4,0,1,1\n"
+             "\n"
+             "0,0,0,0,0,0,3,3\r\n"
+             "0,0,0,0,0,0,1,1");
+  const process_result got =
+      run_program_in(program_path(fairpack4_profile),
+                     {"-m", "4", "-r", "2", "--decide", dir.file("scenarios")}, dir.path());
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out,
+            "0,0,0,0,0,0,2,2,2,2,0,2,0,0,0,0,2,2,2.000000,3.000000,5.000000,0\n"
+            "0,0,0,0,0,0,3,3,2,2,0,4,1,0,0,0,3,3,5.000000,5.000000,10.000000,0\n"
+            "0,0,0,0,0,0,1,1,1,2,0,0,0,0,0,0,1,1,1.000000,1.000000,2.000000,0\n");
+  const std::string fields = "o1[1],o2[1],o1[2],o2[2],o1[3],o2[3],d1,d2";
+  EXPECT_EQ(got.err,
+            "fairpack4: line 2: expected 8 whole numbers, " + fields +
+                ", not '1,2,3'\n"
+                "fairpack4: line 3: d1 must be from 0 to 28 (7m), not 99\n"
+                "fairpack4: line 4: the scenario is not admitted: pair 2 has a fill of 0 and "
+                "room for a class-2 item (a fill of at most m - r = 2), yet a later pair holds "
+                "units\n"
+                "fairpack4: line 5: expected 8 whole numbers, " +
+                fields + ", not ''\n");
+}
+
+TEST(decide_option, reads_standard_input_and_refuses_what_is_not_for_it) {
+  scratch_dir dir;
+  // Standard input: the helpers give /dev/null, which holds no scenario.
+  process_result got = run_program_in(program_path(fairpack2_profile),
+                                      {"-m", "2", "-r", "1", "--decide", "-"}, dir.path());
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+  struct refusal {
+    const variant_profile* profile;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const refusal cases[] = {
+      {&fairpack4_profile,
+       {"-m", "2", "-r", "1", "--decide", "nowhere"},
+       1,
+       "fairpack4: cannot read nowhere: No such file or directory\n"},
+      {&fairpack4_profile,
+       {"-m", "2", "-r", "1", "--decide", "-", "-z"},
+       2,
+       "fairpack4: -z is for a table; --decide writes no file\n"},
+      {&fairpack2_profile,
+       {"-m", "2", "-r", "1", "--decide", "-", "--part", "1/2"},
+       2,
+       "fairpack2: --part is for a table; --decide writes no file\n"},
+      {&fairpack4_profile,
+       {"-m", "2", "-r", "1", "--decide", "-", "--explain", "0,0,0,0,0,0,0,0"},
+       2,
+       "fairpack4: --explain and --decide are one at a time\n"},
+      {&fairpack4probe_profile,
+       {"-m", "4", "-r", "1", "--decide", "-"},
+       2,
+       "fairpack4probe: --decide is not offered: the program has one scenario\n"},
+  };
+  for (const refusal& c : cases) {
+    got = run_program_in(program_path(*c.profile), c.args, dir.path());
+    EXPECT_EQ(got.status, c.status) << c.err;
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.out, "");
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+// Every record of a table holds its line's values: the whole numbers as
+// printed, the metrics as the single-precision value of their decimals.
+TEST(record_tables, hold_the_values_of_the_tables_lines) {
+  struct table_case {
+    const variant_profile* profile;
+    int m, r;
+    std::size_t chunk;
+    int workers;
+  };
+  const table_case cases[] = {
+      {&fairpack4_profile, 3, 2, 1000, 1},    {&fairpack4_profile, 4, 2, 7777, 4},
+      {&fairpack2_profile, 5, 1, 333, 3},     {&fairpack2_profile, 2, 1, 1, 3},
+      {&fairpack2_profile, 4, 2, 1 << 20, 2}, {&fairpack4_profile, 0, 1, 10, 2},
+  };
+  for (const table_case& c : cases) {
+    const run_params params = params_of(c.m, c.r);
+    scratch_dir dir;
+    const std::vector<std::string> lines = split_lines(result_of_run(params, *c.profile, dir));
+    record_table table(params, *c.profile, c.chunk, c.workers);
+    const record_layout& layout = table.layout();
+    column columns[columns_max];
+    const int count = table_columns(*c.profile, columns);
+    std::size_t at = 0;
+    for (;;) {
+      chunk_memory chunk;
+      std::size_t records = 0;
+      const record_table::next_state state = table.next(chunk, records, 10000);
+      if (state == record_table::next_state::done) break;
+      ASSERT_EQ(state, record_table::next_state::chunk) << table.why();
+      ASSERT_LE(records, c.chunk);
+      for (std::size_t i = 0; i < records; ++i, ++at) {
+        ASSERT_LT(at, lines.size());
+        line_values want{};
+        ASSERT_TRUE(read_line_values(lines[at].data(), lines[at].size(), *c.profile, 0, want));
+        const char* record = chunk.get() + i * static_cast<std::size_t>(layout.bytes);
+        for (int k = 0; k < count; ++k) {
+          const record_field& f = layout.fields[k];
+          if (f.type == 'f') {
+            float got = 0;
+            std::memcpy(&got, record + f.offset, sizeof got);
+            EXPECT_TRUE(got == want.metric[k] || (std::isnan(got) && std::isnan(want.metric[k])))
+                << lines[at] << " " << f.name;
+          } else {
+            std::int64_t got = 0;
+            if (f.size == 1) {
+              unsigned char v = 0;
+              std::memcpy(&v, record + f.offset, sizeof v);
+              got = v >= 128 ? static_cast<int>(v) - 256 : static_cast<int>(v);
+            } else if (f.size == 2) {
+              std::int16_t v = 0;
+              std::memcpy(&v, record + f.offset, sizeof v);
+              got = v;
+            } else {
+              std::int32_t v = 0;
+              std::memcpy(&v, record + f.offset, sizeof v);
+              got = v;
+            }
+            EXPECT_EQ(got, want.whole[k]) << lines[at] << " " << f.name;
+          }
+        }
+      }
+      table.pool()->give_back(std::move(chunk));
+    }
+    EXPECT_EQ(at, lines.size()) << c.profile->name << " m " << c.m;
+  }
+}
+
+// A table dropped at any moment, its workers busy: the destructor stops
+// and joins every thread (the thread sanitizer watches).
+TEST(record_tables, dropped_while_working_stop_their_threads) {
+  for (const int taken : {0, 1, 3}) {
+    record_table table(params_of(12, 1), fairpack4_profile, 1000, 4);
+    for (int i = 0; i < taken; ++i) {
+      chunk_memory chunk;
+      std::size_t records = 0;
+      while (table.next(chunk, records, 1000) == record_table::next_state::waiting) {
+      }
+    }
+  }
+}
+
+TEST(decision_makers, give_the_tables_lines_on_every_path) {
+  // With unit tables (r = 1), with groups searched and kept (r = 2).
+  for (const int r : {1, 2}) {
+    const run_params params = params_of(4, r);
+    scratch_dir dir;
+    const std::vector<std::string> lines =
+        split_lines(result_of_run(params, fairpack4_profile, dir));
+    decision_tables tables;
+    ASSERT_TRUE(tables.prepare(params, fairpack4_profile));
+    decision_maker maker(tables);
+    std::size_t at = 0;
+    enumerate_scenarios(params, fairpack4_profile, [&](const scenario& s) {
+      char line[line_bytes_max];
+      const char* end = maker.put_line(s, line);
+      EXPECT_EQ(std::string(line, static_cast<std::size_t>(end - line)), lines[at] + "\n");
+      ++at;
+      return true;
+    });
+    EXPECT_EQ(at, lines.size());
+  }
+}
+
+}  // namespace
+}  // namespace fairpack::testing
