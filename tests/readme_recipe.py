@@ -17,7 +17,8 @@ except ImportError:
 
 readme, fairpack4, fairpack2 = sys.argv[1:4]
 with open(readme, encoding="utf-8") as f:
-    recipe = re.search(r"```python\n(.*?)```", f.read(), re.S).group(1)
+    recipe = next(block for block in re.findall(r"```python\n(.*?)```", f.read(), re.S)
+                  if "def read_table(" in block)
 
 with tempfile.TemporaryDirectory() as work:
     os.chdir(work)

@@ -1,11 +1,12 @@
 """Runs the module's tests with pytest, or says why they are skipped (exit
 77): the module was not built, or pytest is missing.
 
-usage: run_pytest.py <module folder> <why it was not built, or ''> <fairpack4> <fairpack2>"""
+usage: run_pytest.py <module folder> <why it was not built, or ''> <fairpack4> <fairpack2>
+                     <README.md> [pytest's options]"""
 import os
 import sys
 
-folder, missing, fairpack4, fairpack2 = sys.argv[1:5]
+folder, missing, fairpack4, fairpack2, readme = sys.argv[1:6]
 # Continuous integration installs every prerequisite: there a skip fails.
 SKIP = 1 if os.environ.get("FAIRPACK_NO_SKIPS") else 77
 if missing:
@@ -19,6 +20,7 @@ except ImportError:
 sys.path.insert(0, folder)
 os.environ["FAIRPACK4"] = fairpack4
 os.environ["FAIRPACK2"] = fairpack2
+os.environ["FAIRPACK_README"] = readme
 here = os.path.dirname(os.path.abspath(__file__))
 # No cache: the checkout may be another user's, or read-only.
-sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", here] + sys.argv[5:]))
+sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", here] + sys.argv[6:]))

@@ -286,3 +286,17 @@ def test_an_exception_in_the_callers_loop_leaves_no_thread():
     next(chunks)
     del chunks
     assert threads_back_to(before)
+
+
+def test_readmes_examples_run_as_they_stand(tmp_path, capsys):
+    import re
+    with open(os.environ["FAIRPACK_README"], encoding="utf-8") as f:
+        blocks = [b for b in re.findall(r"```python\n(.*?)```", f.read(), re.S)
+                  if "import fairpack" in b]
+    assert len(blocks) == 2
+    os.chdir(tmp_path)
+    for block in blocks:
+        exec(block, {})
+    printed = capsys.readouterr().out.splitlines()
+    assert printed[0].startswith("(")
+    assert printed[-1] == "float32 3937021"
