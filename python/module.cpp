@@ -103,17 +103,21 @@ run_params params_of(const py::handle& m, const py::handle& r, const py::handle&
 }
 
 // What decisions of the same program and parameters share, kept for the
-// calls that follow: the last few parameter sets.
+// calls that follow: the last few parameter sets. Read and changed with
+// the GIL held; a call that lets the GIL go holds its set, which a set
+// pushed out of the list meanwhile does not free under it.
 struct prepared {
   const variant_profile* profile;
   run_params params;
   decision_tables tables;
   std::unique_ptr<decision_maker> maker;  // the decisions of the calling thread
-  // Those of decide_many's threads, kept with what they have grouped.
+  // Those of decide_many's threads, kept with what they have grouped; one
+  // call at a time has them (crew_taken), another makes its own.
   std::vector<std::unique_ptr<decision_maker>> crew;
+  bool crew_taken = false;
 };
 constexpr std::size_t prepared_kept = 4;
-std::list<std::unique_ptr<prepared>> prepared_sets;
+std::list<std::shared_ptr<prepared>> prepared_sets;
 
 bool same_params(const run_params& a, const run_params& b) {
   // Bit for bit: a NaN is the same parameter as itself.
@@ -122,14 +126,14 @@ bool same_params(const run_params& a, const run_params& b) {
          std::bit_cast<std::uint32_t>(a.epsilon) == std::bit_cast<std::uint32_t>(b.epsilon);
 }
 
-prepared& prepared_for(const variant_profile& profile, const run_params& params) {
+std::shared_ptr<prepared> prepared_for(const variant_profile& profile, const run_params& params) {
   for (auto it = prepared_sets.begin(); it != prepared_sets.end(); ++it) {
     if ((*it)->profile == &profile && same_params((*it)->params, params)) {
       prepared_sets.splice(prepared_sets.begin(), prepared_sets, it);
-      return *prepared_sets.front();
+      return prepared_sets.front();
     }
   }
-  auto set = std::make_unique<prepared>();
+  auto set = std::make_shared<prepared>();
   set->profile = &profile;
   set->params = params;
   {
@@ -137,9 +141,9 @@ prepared& prepared_for(const variant_profile& profile, const run_params& params)
     set->tables.prepare(params, profile);
   }
   set->maker = std::make_unique<decision_maker>(set->tables);
-  prepared_sets.push_front(std::move(set));
+  prepared_sets.push_front(set);
   if (prepared_sets.size() > prepared_kept) prepared_sets.pop_back();
-  return *prepared_sets.front();
+  return set;
 }
 
 // The fields of a scenario from any sequence of ints; each keeps its text
@@ -254,9 +258,9 @@ py::object decide(const py::object& program, const py::object& m, const py::obje
   const run_params params = params_of(m, r, omega, epsilon);
   const std::vector<scenario_field> fields = scenario_of(scenario_fields_given, profile);
   const scenario s = admitted_scenario(fields, params, profile);
-  prepared& set = prepared_for(profile, params);
+  const std::shared_ptr<prepared> set = prepared_for(profile, params);
   char line[line_bytes_max];
-  const char* end = set.maker->put_line(s, line);
+  const char* end = set->maker->put_line(s, line);
   if (end == nullptr) throw std::runtime_error("the decision was stopped");
   return decision_of(profile, line, static_cast<std::size_t>(end - line));
 }
@@ -371,7 +375,7 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
   const auto values =
       py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(given);
   const std::size_t rows = static_cast<std::size_t>(given.shape(0));
-  prepared& set = prepared_for(profile, params);
+  const std::shared_ptr<prepared> set = prepared_for(profile, params);
   const record_layout layout = table_record_layout(params, profile, "admitted");
   py::array out(record_dtype(layout), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows)});
   char* records = static_cast<char*>(out.mutable_data());
@@ -389,13 +393,26 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
   column columns[columns_max];
   const int column_count = table_columns(profile, columns);
   const auto admitted_at = static_cast<std::size_t>(layout.fields[column_count].offset);
-  while (set.crew.size() < static_cast<std::size_t>(workers)) {
-    set.crew.push_back(std::make_unique<decision_maker>(set.tables));
+  // The set's makers, unless another call (of another Python thread) has
+  // them: then makers of this call's own.
+  std::vector<std::unique_ptr<decision_maker>> own;
+  const bool shared_crew = !set->crew_taken;
+  std::vector<std::unique_ptr<decision_maker>>& makers = shared_crew ? set->crew : own;
+  while (makers.size() < static_cast<std::size_t>(workers)) {
+    makers.push_back(std::make_unique<decision_maker>(set->tables));
   }
+  set->crew_taken = true;
+  struct give_back {
+    prepared& set;
+    bool shared;
+    ~give_back() {
+      if (shared) set.crew_taken = false;
+    }
+  } crew_held{*set, shared_crew};
   std::atomic<int> seat{0};
   auto work = [&] {
     try {
-      decision_maker& maker = *set.crew[static_cast<std::size_t>(seat.fetch_add(1))];
+      decision_maker& maker = *makers[static_cast<std::size_t>(seat.fetch_add(1))];
       std::vector<scenario_field> fields(static_cast<std::size_t>(count));
       line_values v{};
       char line[line_bytes_max];

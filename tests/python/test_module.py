@@ -309,3 +309,38 @@ def test_readmes_examples_run_as_they_stand(tmp_path, capsys):
     printed = capsys.readouterr().out.splitlines()
     assert printed[0].startswith("(")
     assert printed[-1] == "float32 3937021"
+
+
+def test_python_threads_that_call_at_once_get_the_same_answers():
+    # Five parameter sets, one more than are kept: sets are pushed out while
+    # other threads' calls still use them.
+    sets = [("fairpack4", 3, 2), ("fairpack2", 4, 1), ("fairpack4", 2, 1), ("fairpack2", 3, 2),
+            ("fairpack4", 4, 3)]
+    wanted = {}
+    for program, m, r in sets:
+        whole = np.concatenate(list(fairpack.table(program, m, r)))
+        wanted[(program, m, r)] = whole
+    failures = []
+
+    def caller(seed):
+        rng = np.random.default_rng(seed)
+        for _ in range(6):
+            program, m, r = sets[int(rng.integers(len(sets)))]
+            whole = wanted[(program, m, r)]
+            given = np.stack([whole[c] for c in COLUMNS[program][:LEADING[program]]], axis=1)
+            got = fairpack.decide_many(program, m, r, given, threads=2)
+            if not all((got[c] == whole[c]).all() | np.isnan(whole[c].astype(float)).any()
+                       for c in COLUMNS[program]):
+                failures.append((program, m, r))
+            row = int(rng.integers(len(given)))
+            line = fairpack.decide(program, m, r, given[row].tolist())
+            if line.placement != tuple(whole[row][c] for c in line._fields
+                                       if c.startswith("p") and "_" in c):
+                failures.append((program, m, r, row))
+
+    threads = [threading.Thread(target=caller, args=(seed,)) for seed in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
