@@ -359,12 +359,10 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
                          std::string(py::str(given.dtype())));
   }
   if (given.ndim() != 2 || given.shape(1) != count) {
-    std::string shape = "(";
-    for (py::ssize_t d = 0; d < given.ndim(); ++d) {
-      shape += (d > 0 ? ", " : "") + std::to_string(given.shape(d));
-    }
+    // The shape as numpy writes it.
+    const std::string shape = py::str(py::tuple(given.attr("shape")));
     throw_value_error("scenarios must have the shape (n, " + std::to_string(count) + "), not " +
-                      shape + (given.ndim() == 1 ? ",)" : ")"));
+                      shape);
   }
   int workers = cpus_to_use();
   if (!threads.is_none()) {
