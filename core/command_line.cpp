@@ -322,20 +322,19 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
 }
 
 std::string parameter_refusal(long long m, long long r) {
+  // The command line's own rules and words: the values as -m and -r give
+  // them.
+  std::string program = "fairpack";
+  std::string m_option = "-m";
+  std::string r_option = "-r";
+  std::string m_text = std::to_string(m);
+  std::string r_text = std::to_string(r);
+  char* argv[] = {program.data(),  m_option.data(), m_text.data(),
+                  r_option.data(), r_text.data(),   nullptr};
+  run_params params;
   parse_detail detail;
-  if (m < INT_MIN || m > INT_MAX) {
-    detail.option = 'm';
-    detail.word = std::to_string(m);
-    return refusal_text(m > 0 ? parse_outcome::m_too_large : parse_outcome::out_of_range, detail);
-  }
-  if (r > INT_MAX) {
-    detail.option = 'r';
-    detail.word = std::to_string(r);
-    return refusal_text(parse_outcome::out_of_range, detail);
-  }
-  if (r < 1) return refusal_text(parse_outcome::r_too_small, detail);
-  if (m > capacity_max) return refusal_text(parse_outcome::m_too_large, detail);
-  return "";
+  const parse_outcome outcome = parse_command_line(5, argv, params, &detail);
+  return outcome == parse_outcome::run ? "" : refusal_text(outcome, detail);
 }
 
 bool refusal_shows_usage(parse_outcome outcome) {

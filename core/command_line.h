@@ -82,7 +82,8 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& detail);
 
 // m and r as a caller other than the command line gives them (any 64-bit
 // values): the command line's words for the first that a run refuses
-// ("-m must be at most 2396745"), or empty.
+// ("-m must be at most 2396745"), or empty. Reads them as the command
+// line does, with getopt: not for threads at once.
 std::string parameter_refusal(long long m, long long r);
 
 // Whether the refusal comes with the usage text on standard output.

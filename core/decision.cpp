@@ -89,9 +89,9 @@ std::string broken_rule(const scenario& s, const run_params& params,
 
 }  // namespace
 
-std::string scenario_count_refusal(const variant_profile& profile, std::size_t given) {
+std::string scenario_count_refusal(const variant_profile& profile, const std::string& shown) {
   return "expected " + std::to_string(2 * profile.occupied_bins + 2) + " whole numbers, " +
-         scenario_fields(profile) + ", not " + std::to_string(given);
+         scenario_fields(profile) + ", not " + shown;
 }
 
 scenario_check check_scenario(const std::vector<scenario_field>& fields, const run_params& params,
@@ -145,7 +145,6 @@ int decide_scenarios(const run_params& params, const variant_profile& profile, s
   decision_tables tables;
   if (!tables.prepare(params, profile)) return status_signal_base + stop_signal();
   decision_maker maker(tables);
-  const std::size_t count = 2 * static_cast<std::size_t>(profile.occupied_bins) + 2;
   int status = 0;
   std::string lines;
   char* text = nullptr;
@@ -181,13 +180,11 @@ int decide_scenarios(const run_params& params, const variant_profile& profile, s
       // What was answered before goes out before the word on this line.
       flush();
       std::fflush(out);
-      if (check.verdict == scenario_verdict::wrong_count) {
-        std::fprintf(messages, "%s: line %lld: expected %zu whole numbers, %s, not '%s'\n",
-                     profile.name, number, count, scenario_fields(profile).c_str(),
-                     shown_argument(text).c_str());
-      } else {
-        std::fprintf(messages, "%s: line %lld: %s\n", profile.name, number, check.why.c_str());
-      }
+      const std::string why =
+          check.verdict == scenario_verdict::wrong_count
+              ? scenario_count_refusal(profile, "'" + shown_argument(text) + "'")
+              : check.why;
+      std::fprintf(messages, "%s: line %lld: %s\n", profile.name, number, why.c_str());
       status = status_failure;
       continue;
     }

@@ -46,9 +46,10 @@ struct scenario_check {
   std::string why;
 };
 
-// The words for a scenario of given fields where the profile's take
-// count: "expected 8 whole numbers, o1[1],...,d1,d2, not 7".
-std::string scenario_count_refusal(const variant_profile& profile, std::size_t given);
+// The words for what is not a scenario's fields, given as shown: "expected
+// 8 whole numbers, o1[1],...,d1,d2, not <shown>" (a count, or the text in
+// quotes).
+std::string scenario_count_refusal(const variant_profile& profile, const std::string& shown);
 
 // Checks the fields as the walk of params would meet them and fills s.
 scenario_check check_scenario(const std::vector<scenario_field>& fields, const run_params& params,

@@ -135,13 +135,9 @@ int start_output(run_state& run) {
     return report_file(run, run.result, run.names.result);
   }
   if (frames) run.result.compress_chunks(run.params.zstd_level);
-  // Standard output has no lines of its own to count.
-  if (run.names.standard_output) return 0;
-  if (frames) {
-    // The lines this thread forms go out as frames; the file's lines are
-    // not counted, which would mean decompressing it.
-    return 0;
-  }
+  // Standard output has no lines of its own to count, and a file of frames
+  // would have to be decompressed for them.
+  if (run.names.standard_output || frames) return 0;
   // Reading the whole file is only worth it for a person's summary line,
   // and only while it takes a moment: a larger table's lines go uncounted.
   if (run.progress.terminal() && run.result.file().size() > summary_count_bytes_max) {
@@ -451,9 +447,7 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
     if (run.lines_before >= 0)
       summary.lines_after = run.lines_before + static_cast<long long>(run.done);
     struct stat st {};
-    if (names.standard_output) {
-      summary.bytes = run.result.written_bytes();
-    } else if (stat(names.result, &st) == 0) {
+    if (!names.standard_output && stat(names.result, &st) == 0) {
       summary.bytes = static_cast<long long>(st.st_size);
     }
   } else if (run.progress.terminal() && run.result.is_open() && run.result.flush()) {
@@ -462,8 +456,10 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
     // this run appended (besides what a run appending at once added).
     if (run.lines_before >= 0)
       summary.lines_after = run.lines_before + static_cast<long long>(run.done);
-    summary.bytes = names.standard_output ? run.result.written_bytes() : run.result.file().size();
+    if (!names.standard_output) summary.bytes = run.result.file().size();
   }
+  // A stream holds what this run wrote to it.
+  if (names.standard_output) summary.bytes = run.result.written_bytes();
   if (run.params.zstd_level > 0) {
     summary.plain_bytes = run.result.plain_bytes();
     summary.compressed_bytes = run.result.written_bytes();

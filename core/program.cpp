@@ -108,6 +108,22 @@ const char* table_option(const run_params& params) {
   return nullptr;
 }
 
+// --explain and --decide answer scenarios and write no table: a program
+// with one scenario offers neither (why_not says why), and the options of
+// a table are refused with them. False after saying so.
+bool scenario_mode_taken(const run_params& params, const variant_profile& profile, const char* mode,
+                         const char* why_not) {
+  if (profile.fixed_scenario) {
+    std::fprintf(stderr, "%s: %s is not offered: %s\n", profile.name, mode, why_not);
+    return false;
+  }
+  if (const char* option = table_option(params); option != nullptr) {
+    std::fprintf(stderr, "%s: %s is for a table; %s writes no file\n", profile.name, option, mode);
+    return false;
+  }
+  return true;
+}
+
 int run_process(int argc, char** argv, const variant_profile& profile) {
   run_params params;
   parse_detail detail;
@@ -126,14 +142,7 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
         std::fprintf(stderr, "%s: --explain and --decide are one at a time\n", profile.name);
         return status_bad_arguments;
       }
-      if (profile.fixed_scenario) {
-        std::fprintf(stderr, "%s: --explain is not offered: the trace shows the one scenario\n",
-                     profile.name);
-        return status_bad_arguments;
-      }
-      if (const char* option = table_option(params); option != nullptr) {
-        std::fprintf(stderr, "%s: %s is for a table; --explain writes no file\n", profile.name,
-                     option);
+      if (!scenario_mode_taken(params, profile, "--explain", "the trace shows the one scenario")) {
         return status_bad_arguments;
       }
       install_stop_handlers();
@@ -142,14 +151,7 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
       return status;
     }
     case parse_outcome::decide: {
-      if (profile.fixed_scenario) {
-        std::fprintf(stderr, "%s: --decide is not offered: the program has one scenario\n",
-                     profile.name);
-        return status_bad_arguments;
-      }
-      if (const char* option = table_option(params); option != nullptr) {
-        std::fprintf(stderr, "%s: %s is for a table; --decide writes no file\n", profile.name,
-                     option);
+      if (!scenario_mode_taken(params, profile, "--decide", "the program has one scenario")) {
         return status_bad_arguments;
       }
       std::FILE* in = std::strcmp(detail.decide, "-") == 0 ? stdin : std::fopen(detail.decide, "r");

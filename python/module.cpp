@@ -162,7 +162,9 @@ std::vector<scenario_field> scenario_of(const py::handle& given, const variant_p
         {static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX)), std::string(py::str(item))});
   }
   const std::size_t count = 2 * static_cast<std::size_t>(profile.occupied_bins) + 2;
-  if (fields.size() != count) throw_value_error(scenario_count_refusal(profile, fields.size()));
+  if (fields.size() != count) {
+    throw_value_error(scenario_count_refusal(profile, std::to_string(fields.size())));
+  }
   return fields;
 }
 
@@ -251,13 +253,24 @@ py::object decision_of(const variant_profile& profile, const char* line, std::si
   return decision_type(profile)(*fields);
 }
 
+// One scenario asked about, as decide and explain take it: the program,
+// the run's parameters and the admitted scenario, each checked.
+struct asked_scenario {
+  const variant_profile& profile;
+  run_params params;
+  scenario s;
+};
+asked_scenario asked(const py::object& program, const py::object& m, const py::object& r,
+                     const py::object& given, const py::object& omega, const py::object& epsilon) {
+  const variant_profile& profile = profile_named(program);
+  const run_params params = params_of(m, r, omega, epsilon);
+  return {profile, params, admitted_scenario(scenario_of(given, profile), params, profile)};
+}
+
 py::object decide(const py::object& program, const py::object& m, const py::object& r,
                   const py::object& scenario_fields_given, const py::object& omega,
                   const py::object& epsilon) {
-  const variant_profile& profile = profile_named(program);
-  const run_params params = params_of(m, r, omega, epsilon);
-  const std::vector<scenario_field> fields = scenario_of(scenario_fields_given, profile);
-  const scenario s = admitted_scenario(fields, params, profile);
+  const auto [profile, params, s] = asked(program, m, r, scenario_fields_given, omega, epsilon);
   const std::shared_ptr<prepared> set = prepared_for(profile, params);
   char line[line_bytes_max];
   const char* end = set->maker->put_line(s, line);
@@ -268,15 +281,13 @@ py::object decide(const py::object& program, const py::object& m, const py::obje
 py::list explain(const py::object& program, const py::object& m, const py::object& r,
                  const py::object& scenario_fields_given, const py::object& omega,
                  const py::object& epsilon) {
-  const variant_profile& profile = profile_named(program);
-  const run_params params = params_of(m, r, omega, epsilon);
-  const std::vector<scenario_field> fields = scenario_of(scenario_fields_given, profile);
-  const scenario s = admitted_scenario(fields, params, profile);
+  const asked_scenario a = asked(program, m, r, scenario_fields_given, omega, epsilon);
+  const variant_profile& profile = a.profile;
   const py::object type = explained_type(profile);
   py::list rows;
   char line[line_bytes_max];
   const char* end = explain_rows(
-      params, profile, s, line,
+      a.params, profile, a.s, line,
       [&](const placement& p, const metric_record& rec, const char* chosen) {
         py::tuple row(static_cast<std::size_t>(explain_columns(profile)));
         std::size_t at = 0;
@@ -306,12 +317,12 @@ py::dtype record_dtype(const record_layout& layout) {
     formats.append(std::string(1, f.type));
     offsets.append(f.offset);
   }
-  py::dict spec;
-  spec["names"] = names;
-  spec["formats"] = formats;
-  spec["offsets"] = offsets;
-  spec["itemsize"] = layout.bytes;
-  return py::dtype::from_args(spec);
+  py::dict description;
+  description["names"] = names;
+  description["formats"] = formats;
+  description["offsets"] = offsets;
+  description["itemsize"] = layout.bytes;
+  return py::dtype::from_args(description);
 }
 
 int cpus_to_use() {

@@ -52,13 +52,9 @@ std::string compressed_table(const run_params& params, const variant_profile& pr
 TEST(compressed_tables, decompress_to_the_plain_table_on_every_path) {
   // The paths: listed states with the frame pipeline, windows the workers
   // form, states searched again by the writer, and one thread.
-  run_settings listed;
-  run_settings windows;
-  windows.budgets.state_list_bytes = 0;
-  windows.budgets.window_states = 5;
-  run_settings searched;
-  searched.budgets.state_list_bytes = 0;
-  searched.budgets.window_states = 0;
+  const run_settings listed = settings_for(run_path::listed);
+  const run_settings windows = settings_for(run_path::windows);
+  const run_settings searched = settings_for(run_path::searched);
   struct path_case {
     const variant_profile* profile;
     run_params params;

@@ -32,13 +32,9 @@ std::string table_of(run_params params, const variant_profile& profile,
 TEST(parts, concatenate_into_the_whole_table_on_every_path) {
   // The paths: listed states (one thread, the pair and the frame
   // pipelines), windows the workers form, states searched again.
-  run_settings listed;
-  run_settings windows;
-  windows.budgets.state_list_bytes = 0;
-  windows.budgets.window_states = 5;
-  run_settings searched;
-  searched.budgets.state_list_bytes = 0;
-  searched.budgets.window_states = 0;
+  const run_settings listed = settings_for(run_path::listed);
+  const run_settings windows = settings_for(run_path::windows);
+  const run_settings searched = settings_for(run_path::searched);
   struct part_case {
     const variant_profile* profile;
     int m, r, zstd;

@@ -120,9 +120,7 @@ TEST(runs_meet, workers_forming_windows_of_lines_keep_the_bytes_and_stop_whole) 
   const run_params params = params_of(4, 2);
   scratch_dir whole_dir;
   const std::string whole = result_of_run(params, fairpack4_profile, whole_dir);
-  run_settings windows;
-  windows.budgets.state_list_bytes = 0;
-  windows.budgets.window_states = 5;
+  run_settings windows = settings_for(run_path::windows);
   for (const int workers : {2, 7}) {
     windows.workers = workers;
     scratch_dir dir;

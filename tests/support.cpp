@@ -321,6 +321,14 @@ std::string result_of_run(const run_params& params, const variant_profile& profi
   return read_file(names.result);
 }
 
+run_settings settings_for(run_path path) {
+  run_settings settings;
+  if (path == run_path::listed) return settings;
+  settings.budgets.state_list_bytes = 0;
+  settings.budgets.window_states = path == run_path::windows ? 5 : 0;
+  return settings;
+}
+
 std::vector<placement> brute_force_candidates(const scenario& s, int m, int r,
                                               const variant_profile& profile) {
   const int k = profile.bin_count;

@@ -122,6 +122,12 @@ file_names names_in(const scratch_dir& dir, const run_params& params,
 std::string result_of_run(const run_params& params, const variant_profile& profile,
                           const scratch_dir& dir, const run_settings& settings = {});
 
+// The paths of a run that shares tails, as its budgets choose them: the
+// states listed, windows of 5 states that the workers form (no list), the
+// states searched again by the writer (neither).
+enum class run_path { listed, windows, searched };
+run_settings settings_for(run_path path);
+
 // Every placement of the walk, tested with placement_feasible, keeping those
 // that reach the maximum total: the reference for the pruned search.
 std::vector<placement> brute_force_candidates(const scenario& s, int m, int r,
