@@ -9,6 +9,7 @@
 
 #include "command_line.h"
 #include "driver.h"
+#include "parallel.h"
 #include "profile.h"
 #include "result_line.h"
 #include "stop.h"
@@ -127,9 +128,16 @@ bool decision_tables::prepare(const run_params& params, const variant_profile& p
   profile_ = &profile;
   // A decision needs the fill vectors and their tables, not the states in
   // walk order.
-  budgets_.state_list_bytes = 0;
-  budgets_.window_states = 0;
-  return fills_.prepare(params_, profile, budgets_);
+  sharing_budgets caps;
+  caps.state_list_bytes = 0;
+  caps.window_states = 0;
+  // Sized as a run's: the makers of as many threads share the group cache.
+  const int workers = default_workers();
+  budgets_ = plan_budgets(caps, process_memory_bound(), workers, 0);
+  if (!fills_.prepare(params_, profile, budgets_)) return false;
+  budgets_.group_cache_bytes =
+      group_cache_within(budgets_, fills_.bytes()) / static_cast<std::size_t>(workers);
+  return true;
 }
 
 decision_maker::decision_maker(const decision_tables& tables)

@@ -310,7 +310,7 @@ int run_on_workers(run_state& run, const shared_fills& shared, int workers,
   auto emit_block = [&](const char* data, std::size_t length, std::size_t plain,
                         std::size_t lines) {
     if (!(frames ? run.result.append_frames(data, length, plain)
-                 : run.result.append(data, length))) {
+                 : run.result.append_block(data, length))) {
       status = report_file(run, run.result, run.names.result);
       return false;
     }
@@ -325,14 +325,11 @@ int run_on_workers(run_state& run, const shared_fills& shared, int workers,
     return true;
   };
   const parallel_end end =
-      shared.windowed()
-          ? run_windows_in_parallel(shared, run.params, run.profile, budgets, workers, emit_block)
-      : frames && shared.listed()
-          ? run_frames_in_parallel(shared, run.params, run.profile, budgets, workers, emit_block)
+      shared.windowed() || shared.listed()
+          ? run_blocks_in_parallel(shared, run.params, run.profile, budgets, workers, emit_block)
           : run_in_parallel(
                 shared, run.params, run.profile, budgets, workers, [&](const demand_tails& tails) {
-                  status = shared.listed() ? emit_listed(run, shared, tails)
-                                           : emit_searched(run, shared, &tails, nullptr);
+                  status = emit_searched(run, shared, &tails, nullptr);
                   return status == 0;
                 });
   switch (end) {
@@ -357,19 +354,24 @@ int run_by_prior_fill(run_state& run) {
   // Reuse evaluates tails ahead of the scenarios that show them: the
   // programs' profiles are checked for it (tail_reuse_is_sound).
   assert(run.trace == nullptr && tail_reuse_is_sound(run.profile));
+  // The budgets are planned for every worker the run may start, before it
+  // knows how many a short run starts: what a worker would take is kept
+  // back from the shared tables either way.
+  const int available = run.settings.workers > 0 ? run.settings.workers : default_workers();
+  const std::size_t each =
+      run.params.zstd_level > 0 ? frame_compressor::worker_bytes(run.params.zstd_level) : 0;
+  sharing_budgets budgets =
+      plan_budgets(run.settings.budgets, run.settings.memory_bytes, available, each);
   shared_fills shared;
-  if (!shared.prepare(run.params, run.profile, run.settings.budgets)) return stop_on_signal(run);
+  if (!shared.prepare(run.params, run.profile, budgets)) return stop_on_signal(run);
+  budgets.group_cache_bytes = group_cache_within(budgets, shared.bytes());
   run.run_lines = demand_pairs(run.params, run.profile) * shared.state_count();
   run.progress.set_total(run.run_lines);
   int workers = run.settings.workers > 0
                     ? run.settings.workers
-                    : workers_for(shared, run.params, run.profile, default_workers());
-  sharing_budgets budgets = run.settings.budgets;
-  if (run.params.zstd_level > 0) {
-    // Compressing workers within the budget of their contexts and buffers;
-    // their group caches give up half of theirs.
-    budgets.group_cache_bytes /= 2;
-    const std::size_t each = frame_compressor::worker_bytes(run.params.zstd_level);
+                    : workers_for(shared, run.params, run.profile, available);
+  if (each > 0) {
+    // Compressing workers within the budget of their contexts and buffers.
     const auto fit = static_cast<int>(std::max<std::size_t>(1, budgets.compression_bytes / each));
     workers = std::min(workers, fit);
   }

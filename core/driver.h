@@ -24,8 +24,9 @@ constexpr int status_signal_base = 128;  // plus the signal that stopped the run
 // How a run may use the machine: its memory budgets, and the threads that
 // evaluate tails and form lines (0: one per CPU the process may use).
 struct run_settings {
-  sharing_budgets budgets;
+  sharing_budgets budgets;  // caps on what the run sizes within its bound
   int workers = 0;
+  std::size_t memory_bytes = memory_bound_default;  // the bound of the whole process
 };
 
 struct run_outcome {

@@ -60,10 +60,13 @@ bool shared_fills::prepare(const run_params& params, const variant_profile& prof
   });
   if (!completed) return false;
   if (!numbered_) return true;
+  // The list first, then the unit tables, from one sum: the list costs a
+  // few bytes a state, the tables far more, and a run without its list
+  // still forms its lines in windows.
+  if (!list_states(params, profile, budgets)) return false;
   if (construction_applies(params.m, params.r) && !build_unit_tables(params, profile, budgets)) {
     return false;
   }
-  if (!list_states(params, profile, budgets)) return false;
   if (listed_) return true;
   return list_windows(params, profile, budgets);
 }
@@ -112,7 +115,10 @@ bool shared_fills::build_unit_tables(const run_params& params, const variant_pro
     fill_vector fill;
     std::size_t at;  // into unit_index_
   };
-  if (totals * (sizeof(use) + sizeof(int)) > budgets.unit_table_bytes) return true;
+  const std::size_t taken = list_bytes();
+  const std::size_t budget = std::min(
+      budgets.unit_table_bytes, budgets.shared_bytes > taken ? budgets.shared_bytes - taken : 0);
+  if (totals * (sizeof(use) + sizeof(int)) > budget) return true;
   std::vector<use> uses;
   uses.reserve(totals);
   for (std::size_t id = 0; id < vectors_.size(); ++id) {
@@ -138,7 +144,7 @@ bool shared_fills::build_unit_tables(const run_params& params, const variant_pro
       build_unit_table(uses[i].fill.data(), bins, params.omega, profile.nan_guard, scratch,
                        unit_tables_.back());
       bytes += unit_table_bytes(unit_tables_.back());
-      if (bytes > budgets.unit_table_bytes) {
+      if (bytes > budget) {
         // Too many to keep: the groups are constructed per evaluation.
         unit_tables_ = {};
         unit_index_ = {};
@@ -147,6 +153,8 @@ bool shared_fills::build_unit_tables(const run_params& params, const variant_pro
     }
     unit_index_[uses[i].at] = static_cast<int>(unit_tables_.size()) - 1;
   }
+  unit_bytes_ = totals * sizeof(int);
+  for (const unit_table& t : unit_tables_) unit_bytes_ += unit_table_bytes(t);
   return true;
 }
 
@@ -157,14 +165,15 @@ bool shared_fills::list_states(const run_params& params, const variant_profile& 
   constexpr std::size_t prefix_bytes_min = std::size_t{4} * occupied_bins_max;
   const double least_bytes = state_count_ * static_cast<double>(prefix_bytes_min);
   listed_ = false;
-  if (least_bytes + short_copy > static_cast<double>(budgets.state_list_bytes)) return true;
+  const std::size_t budget = std::min(budgets.state_list_bytes, budgets.shared_bytes);
+  if (least_bytes + short_copy > static_cast<double>(budget)) return true;
   bool fits = true;
   const bool completed = visit_admitted_states(params, profile, [&](const scenario& s) {
     char prefix[occupancy_prefix_bytes_max];
     const std::size_t length =
         static_cast<std::size_t>(put_occupancy_prefix(prefix, s, profile) - prefix);
     if (prefixes_.size() + length + short_copy + listed_state_bytes * (fill_ids_.size() + 1) >
-        budgets.state_list_bytes) {
+        budget) {
       fits = false;
       return false;
     }
@@ -183,6 +192,11 @@ bool shared_fills::list_states(const run_params& params, const variant_profile& 
   prefixes_.resize(prefixes_.size() + short_copy);  // room for fixed-size copies
   listed_ = true;
   return true;
+}
+
+std::size_t shared_fills::list_bytes() const {
+  return prefixes_.capacity() + prefix_end_.capacity() * sizeof(std::uint32_t) +
+         fill_ids_.capacity() * sizeof(int);
 }
 
 std::size_t shared_fills::slot_of(const fill_vector& f) const {

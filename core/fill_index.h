@@ -47,6 +47,9 @@ class shared_fills {
   // The number of a state's fill vector; only when numbered().
   int id_of(const scenario& s, const variant_profile& profile) const;
 
+  // What the list of states and the unit tables take.
+  std::size_t bytes() const { return list_bytes() + unit_bytes_; }
+
   // With r = 1, the unit tables of every fill that a demand can give the
   // numbered fill vectors, when they fit their budget; the table of fill
   // vector id for demand (d1, d2).
@@ -78,6 +81,7 @@ class shared_fills {
  private:
   int find_or_add(const scenario& s, const variant_profile& profile);
   std::size_t slot_of(const fill_vector& f) const;
+  std::size_t list_bytes() const;
   void grow_index();
   bool list_states(const run_params& params, const variant_profile& profile,
                    const sharing_budgets& budgets);
@@ -95,6 +99,7 @@ class shared_fills {
   std::vector<std::int64_t> free_room_;  // of each numbered fill vector
   std::vector<std::size_t> unit_base_;   // per fill vector, into unit_index_
   std::vector<int> unit_index_;          // by total placed, from 0 to the free room
+  std::size_t unit_bytes_ = 0;
   bool listed_ = false;
   std::vector<char> prefixes_;
   std::vector<std::uint32_t> prefix_end_;

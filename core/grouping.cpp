@@ -216,7 +216,17 @@ void build_unit_table(const int* fill, int bins, float omega, bool nan_guard, un
   }
   out.candidates_by_placed1.assign(u.rows, 0);
   out.run_start.assign(u.rows + 1, 0);
+  // Sized exactly: a table is kept for the whole run, and growing it by
+  // doubling would leave up to half of it unused.
+  std::size_t group_count = 0;
+  for (int p = 0; p <= out.total; ++p) {
+    const std::uint64_t* row = u.row(0, p);
+    for (int word = 0; word < u.words; ++word) {
+      group_count += static_cast<std::size_t>(__builtin_popcountll(row[word]));
+    }
+  }
   out.groups.clear();
+  out.groups.reserve(group_count);
   for (int p = 0; p <= out.total; ++p) {
     const std::size_t run = static_cast<std::size_t>(p);
     out.candidates_by_placed1[run] = count(0, p);
@@ -228,8 +238,9 @@ void build_unit_table(const int* fill, int bins, float omega, bool nan_guard, un
         const placement_sums sums{p, out.total - p, w, out.weight_total - w};
         const position_metrics positions = score_positions(sums, true, true, 1, nan_guard);
         out.meanpos = positions.meanpos;
-        out.groups.push_back({positions.fw, position_share(positions.fw, omega), p, w,
-                              u.extreme(p, w, true), u.extreme(p, w, false)});
+        out.groups.push_back({position_share(positions.fw, omega), static_cast<std::int16_t>(p),
+                              static_cast<std::int16_t>(w), u.extreme(p, w, true),
+                              u.extreme(p, w, false)});
       }
     }
     // A NaN share sorts last.

@@ -42,15 +42,18 @@ struct candidate_group {
 
 // A group of a unit table. A member is known by its class-1 counts, packed
 // bin by bin, the first bin in the highest bits: the walk meets the members
-// in ascending order of that number.
+// in ascending order of that number. The tables are the largest thing a run
+// keeps (they grow with m^4), so a group holds only what the passes read:
+// its position share (the passes never need fw itself), and the sums in 16
+// bits, which hold every sum of the bins the construction serves.
 struct unit_group {
-  float fw;
   float share;  // position_share of fw
-  int placed1;
-  int weighted1;
+  std::int16_t placed1;
+  std::int16_t weighted1;
   std::int32_t first_order;  // the first member's counts
   std::int32_t last_order;   // the last member's
 };
+static_assert(sizeof(unit_group) == 16);
 
 // The groups of one fill of the bins (what every maximum-fill placement
 // puts in each bin). All of them have the same meanpos, the mean bin number
@@ -128,6 +131,8 @@ bool enumerate_groups(const scenario& s, int m, int r, const variant_profile& pr
 // which values of placed1 are allowed. One table of the groups of every
 // placed1 serves every demand that gives the bins the same fills.
 constexpr int construct_capacity_max = 64;
+static_assert(bin_count_max * (bin_count_max + 1) / 2 * construct_capacity_max < (1 << 15),
+              "a unit group's weighted1 fits in 16 bits");
 bool construction_applies(int m, int r);
 
 // The fills of total units put in bins of the given room, in order; and

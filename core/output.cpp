@@ -522,6 +522,11 @@ bool line_output::append_frames(const char* frames, std::size_t length, std::siz
   return flush() && write_chunk(frames, length, plain_length);
 }
 
+bool line_output::append_block(const char* lines, std::size_t length) {
+  if (compressor_ != nullptr) return append(lines, length);
+  return flush() && write_chunk(lines, length, length);
+}
+
 bool line_output::write_chunk(const char* data, std::size_t length, std::size_t plain_length) {
   if (!file_.append_chunk(data, length)) return false;
   written_ += static_cast<std::int64_t>(length);

@@ -137,6 +137,9 @@ class line_output {
   void compress_chunks(int level);
   // Adds whole lines (ending with a line feed). False once a write failed.
   bool append(const char* lines, std::size_t length);
+  // Adds a block of whole lines formed elsewhere, after the lines gathered
+  // so far, as one chunk: not copied. False once a write failed.
+  bool append_block(const char* lines, std::size_t length);
   // Adds whole frames, compressed elsewhere from plain_length bytes of
   // lines, after the lines gathered so far. False once a write failed.
   bool append_frames(const char* frames, std::size_t length, std::size_t plain_length);

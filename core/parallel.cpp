@@ -78,19 +78,34 @@ constexpr long wait_slice_ns = 20'000'000;
 using sequence = std::atomic<std::uint32_t>;
 static_assert(sequence::is_always_lock_free && sizeof(sequence) == sizeof(std::uint32_t));
 
+// A sequence word with the count of threads that sleep on it: a change is
+// told to the system only when someone sleeps, since a wake-up costs a
+// system call even with no sleeper, and a ring hands on items far more
+// often than a thread has to wait for one. The sleeper counts itself
+// before the system compares the word, the changer changes the word before
+// it reads the count (both sequentially consistent): either the changer
+// sees the sleeper, or the system sees the change and does not sleep.
+struct waitable {
+  sequence word{0};
+  std::atomic<std::uint32_t> sleepers{0};
+};
+
 // Waits while the word holds seen (or until the slice has passed, or a
 // signal came).
-void wait_while(sequence& word, std::uint32_t seen) {
+void wait_while(waitable& w, std::uint32_t seen) {
   const timespec slice{0, wait_slice_ns};
+  w.sleepers.fetch_add(1);
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, &slice,
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&w.word), FUTEX_WAIT_PRIVATE, seen, &slice,
           nullptr, 0);
+  w.sleepers.fetch_sub(1);
 }
 
-void wake_all(sequence& word) {
+void wake_all(waitable& w) {
+  if (w.sleepers.load() == 0) return;
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-          nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&w.word), FUTEX_WAKE_PRIVATE, INT_MAX,
+          nullptr, nullptr, 0);
 }
 
 // The one mechanism between the threads: a ring of slots, item i of a
@@ -101,12 +116,15 @@ void wake_all(sequence& word) {
 // takes the slot's payload for item i waits for its phase with acquire,
 // and whoever hands it on publishes the next phase with release. When the
 // last phase is done, the slot is freed for item i + size.
+// Looks of a writer at a slot before it sleeps: some 50 microseconds.
+constexpr int writer_looks = 2000;
+
 template <typename Payload, std::uint32_t phases>
 class sequence_ring {
  public:
   explicit sequence_ring(std::size_t size) : slots_(size) {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      slots_[i].seq.store(word(static_cast<std::int64_t>(i), 0), std::memory_order_relaxed);
+      slots_[i].seq.word.store(word(static_cast<std::int64_t>(i), 0), std::memory_order_relaxed);
     }
   }
 
@@ -117,7 +135,7 @@ class sequence_ring {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(item) * phases + phase);
   }
   std::uint32_t seen(std::int64_t item, std::memory_order order = std::memory_order_acquire) {
-    return slot(item).seq.load(order);
+    return slot(item).seq.word.load(order);
   }
   bool at(std::int64_t item, std::uint32_t phase) { return seen(item) == word(item, phase); }
 
@@ -125,33 +143,46 @@ class sequence_ring {
   // first.
   template <typename GiveUp>
   bool wait_for(std::int64_t item, std::uint32_t phase, GiveUp give_up) {
-    sequence& seq = slot(item).seq;
+    waitable& seq = slot(item).seq;
     for (;;) {
-      const std::uint32_t now = seq.load(std::memory_order_acquire);
+      const std::uint32_t now = seq.word.load(std::memory_order_acquire);
       if (now == word(item, phase)) return true;
       if (give_up()) return false;
       wait_while(seq, now);
     }
   }
+  // The same for the writer, which looks again for a while before it
+  // sleeps: the blocks come far more often than a thread can be woken on a
+  // shared machine, and a writer that sleeps for each makes every worker
+  // pay a wake-up.
+  template <typename GiveUp>
+  bool wait_looking_for(std::int64_t item, std::uint32_t phase, GiveUp give_up) {
+    waitable& seq = slot(item).seq;
+    for (int look = 0; look < writer_looks; ++look) {
+      if (seq.word.load(std::memory_order_acquire) == word(item, phase)) return true;
+      __builtin_ia32_pause();
+    }
+    return wait_for(item, phase, give_up);
+  }
   // Waits for a change of what the slot of item held (a slice at most).
   void wait_for_change(std::int64_t item, std::uint32_t now) { wait_while(slot(item).seq, now); }
 
-  // Hands item on at phase (release), waking whoever waits for it.
+  // Hands item on at phase (release, and before the count of sleepers is
+  // read), waking whoever waits for it.
   void publish(std::int64_t item, std::uint32_t phase) {
-    sequence& seq = slot(item).seq;
-    seq.store(word(item, phase), std::memory_order_release);
+    waitable& seq = slot(item).seq;
+    seq.word.store(word(item, phase));
     wake_all(seq);
   }
   // Takes item from phase from to phase to, when no other thread did.
   bool claim(std::int64_t item, std::uint32_t from, std::uint32_t to) {
     std::uint32_t expected = word(item, from);
-    return slot(item).seq.compare_exchange_strong(expected, word(item, to),
+    return slot(item).seq.word.compare_exchange_strong(expected, word(item, to),
                                                   std::memory_order_acquire);
   }
   // The last phase of item is done: the slot is free for the item a ring
   // later.
   void release(std::int64_t item) { publish(item + static_cast<std::int64_t>(slots_.size()), 0); }
-
   void wake_everyone() {
     for (ring_slot& s : slots_) wake_all(s.seq);
   }
@@ -159,7 +190,7 @@ class sequence_ring {
  private:
   struct ring_slot {
     Payload payload;
-    sequence seq{0};
+    waitable seq;
   };
   ring_slot& slot(std::int64_t item) {
     return slots_[static_cast<std::size_t>(item) % slots_.size()];
@@ -171,7 +202,7 @@ class sequence_ring {
 // tails.
 int slots_per_worker(const shared_fills& shared, int workers) {
   const double tails_bytes = 100.0 * static_cast<double>(shared.fill_count()) + 1.0;
-  const double fits = static_cast<double>(slot_budget_bytes) / (tails_bytes * workers);
+  const double fits = static_cast<double>(tails_ring_bytes) / (tails_bytes * workers);
   return static_cast<int>(std::clamp(fits, static_cast<double>(slots_per_worker_min),
                                      static_cast<double>(slots_per_worker_max)));
 }
@@ -182,11 +213,9 @@ int slots_per_worker(const shared_fills& shared, int workers) {
 // the workers run ahead of the writer is bounded by the ring.
 constexpr std::int64_t units_per_worker = 16;
 
-// What both pipelines share: the run, the next unit of work that a worker
+// What the pipelines share: the run, the next unit of work that a worker
 // takes with one fetch_add, and the flags that end the run. The workers
-// share a quarter of the group cache a single thread keeps: the slots
-// take their share of the run's memory, and with the work spread over the
-// workers the cache matters less.
+// share the group cache a single thread would keep.
 struct crew_state {
   crew_state(const shared_fills& shared_in, const run_params& params_in,
              const variant_profile& profile_in, const sharing_budgets& budgets_in, int workers)
@@ -195,7 +224,7 @@ struct crew_state {
         profile(profile_in),
         budgets(budgets_in),
         plan(plan_pairs(params_in, profile_in)) {
-    budgets.group_cache_bytes /= 4 * static_cast<std::size_t>(workers);
+    budgets.group_cache_bytes /= static_cast<std::size_t>(workers);
   }
   const shared_fills& shared;
   const run_params& params;
@@ -304,7 +333,12 @@ class window_pipeline {
 
   window_pipeline(crew_state& crew, int workers)
       : crew_(crew),
-        pair_windows_(static_cast<std::int64_t>(crew.shared.window_starts().size())),
+        listed_window_states_(crew.shared.listed() ? listed_window_states(crew) : 0),
+        pair_windows_(crew.shared.listed()
+                          ? static_cast<std::int64_t>(
+                                (crew.shared.fill_ids().size() + listed_window_states_ - 1) /
+                                listed_window_states_)
+                          : static_cast<std::int64_t>(crew.shared.window_starts().size())),
         windows_(static_cast<std::size_t>(workers) * slots_per_worker_min),
         // Pairs whose tails are evaluated ahead: enough for every worker to
         // take one while the windows of the pair before are formed.
@@ -349,7 +383,7 @@ class window_pipeline {
     const std::int64_t chunks = crew_.plan.pairs * pair_windows_;
     const bool frames = crew_.params.zstd_level > 0;
     for (std::int64_t c = 0; c < chunks; ++c) {
-      if (!windows_.wait_for(c, holding, give_up)) return crew_.writer_stopped();
+      if (!windows_.wait_looking_for(c, holding, give_up)) return crew_.writer_stopped();
       const window_text& w = windows_.payload(c);
       const bool emitted = frames ? emit(w.frame.data(), w.frame.size(), w.used, w.lines)
                                   : emit(w.text.data(), w.used, w.used, w.lines);
@@ -398,11 +432,38 @@ class window_pipeline {
     }
   }
 
+  // States in a window of a listed run: a block's worth of lines.
+  static std::size_t listed_window_states(const crew_state& crew) {
+    const double line_bytes = pair_bytes(crew.shared) / std::max(crew.shared.state_count(), 1.0);
+    return std::max<std::size_t>(
+        1, static_cast<std::size_t>(static_cast<double>(crew.budgets.block_bytes) / line_bytes));
+  }
+
+  // The lines of one window of a listed run: a range of the list.
+  bool form_listed_window(window_text& w, std::size_t window, const demand_tails& tails) {
+    const std::size_t first = window * listed_window_states_;
+    const std::size_t last = std::min(first + listed_window_states_, crew_.shared.fill_ids().size());
+    for (std::size_t next = first; next < last;) {
+      if (w.text.size() < w.used + line_bytes_max + short_copy) {
+        w.text.resize(std::max(2 * w.text.size(), w.used + line_bytes_max + short_copy));
+      }
+      char* begin = w.text.data() + w.used;
+      const std::size_t from = next;
+      char* end = put_listed_lines(begin, w.text.data() + w.text.size() - short_copy, crew_.shared,
+                                   tails, next, last);
+      w.used += static_cast<std::size_t>(end - begin);
+      w.lines += next - from;
+      if (stop_requested()) return false;
+    }
+    return true;
+  }
+
   // The lines of one window: from the window's first state,
   // window_states() states or up to the last.
   bool form_window(window_text& w, std::size_t window, const demand_tails& tails) {
     w.used = 0;
     w.lines = 0;
+    if (listed_window_states_ > 0) return form_listed_window(w, window, tails);
     const std::size_t count = crew_.shared.window_states();
     bool stopped = false;
     visit_admitted_states_from(
@@ -422,6 +483,7 @@ class window_pipeline {
   }
 
   crew_state& crew_;
+  const std::size_t listed_window_states_;  // 0: windows from their first states
   const std::int64_t pair_windows_;
   sequence_ring<window_text, 2> windows_;
   sequence_ring<demand_tails, 3> tails_;
@@ -446,16 +508,21 @@ class frame_pipeline {
 
   frame_pipeline(crew_state& crew, int workers)
       : crew_(crew),
+        compressed_(crew.params.zstd_level > 0),
         per_unit_(std::clamp<std::int64_t>(
-            std::min(crew.plan.pairs / (frame_units_per_worker * workers),
-                     static_cast<std::int64_t>(static_cast<double>(unit_plain_bytes_max) /
-                                               pair_bytes(crew.shared))),
+            std::min(crew.plan.pairs /
+                         ((compressed_ ? frame_units_per_worker : units_per_worker) * workers),
+                     static_cast<std::int64_t>(
+                         static_cast<double>(compressed_ ? unit_plain_bytes_max
+                                                         : crew.budgets.block_bytes) /
+                         pair_bytes(crew.shared))),
             1, std::max<std::int64_t>(crew.plan.pairs, 1))),
         ring_(static_cast<std::size_t>(workers) * slots_per_worker) {}
 
   void wake_everyone() { ring_.wake_everyone(); }
 
   void work(tail_evaluator& tails) {
+    if (!compressed_) return work_plain(tails);
     frame_compressor compressor(crew_.params.zstd_level);
     // The lines of one frame, with the room put_listed_lines needs past
     // its limit.
@@ -502,13 +569,53 @@ class frame_pipeline {
     }
   }
 
+  // The lines of each unit, formed in its slot.
+  void work_plain(tail_evaluator& tails) {
+    const std::int64_t units = crew_.plan.units(per_unit_);
+    auto give_up = [this] { return crew_.worker_gives_up(); };
+    const std::size_t states = crew_.shared.fill_ids().size();
+    for (;;) {
+      const std::int64_t u = crew_.next_unit.fetch_add(1);
+      if (u >= units) return;
+      if (!ring_.wait_for(u, free, give_up)) return;
+      unit_frames& out = ring_.payload(u);
+      out.plain = 0;
+      out.lines = 0;
+      const std::int64_t last = std::min((u + 1) * per_unit_, crew_.plan.pairs);
+      for (std::int64_t pair = u * per_unit_; pair < last; ++pair) {
+        if (!tails.start_demand(crew_.plan.d1(pair), crew_.plan.d2(pair))) {
+          crew_.aborted.store(true);
+          return;
+        }
+        for (std::size_t next = 0; next < states;) {
+          std::vector<char>& text = out.frames;
+          if (text.size() < out.plain + line_bytes_max + short_copy) {
+            text.resize(std::max(2 * text.size(), out.plain + line_bytes_max + short_copy));
+          }
+          char* begin = text.data() + out.plain;
+          const std::size_t first = next;
+          char* end = put_listed_lines(begin, text.data() + text.size() - short_copy, crew_.shared,
+                                       tails.tails(), next);
+          out.plain += static_cast<std::size_t>(end - begin);
+          out.lines += next - first;
+          if (give_up()) {
+            crew_.aborted.store(true);
+            return;
+          }
+        }
+      }
+      ring_.publish(u, holding);
+    }
+  }
+
   parallel_end write(block_emitter emit) {
     auto give_up = [this] { return crew_.writer_gives_up(); };
     const std::int64_t units = crew_.plan.units(per_unit_);
     for (std::int64_t u = 0; u < units; ++u) {
-      if (!ring_.wait_for(u, holding, give_up)) return crew_.writer_stopped();
+      if (!ring_.wait_looking_for(u, holding, give_up)) return crew_.writer_stopped();
       const unit_frames& f = ring_.payload(u);
-      const bool emitted = emit(f.frames.data(), f.frames.size(), f.plain, f.lines);
+      const bool emitted = emit(f.frames.data(), compressed_ ? f.frames.size() : f.plain, f.plain,
+                                f.lines);
       ring_.release(u);
       if (!emitted) return parallel_end::write_failed;
     }
@@ -521,6 +628,7 @@ class frame_pipeline {
   static constexpr std::int64_t frame_units_per_worker = 4;
 
   crew_state& crew_;
+  const bool compressed_;
   const std::int64_t per_unit_;
   sequence_ring<unit_frames, 2> ring_;
 };
@@ -612,16 +720,14 @@ parallel_end run_in_parallel(const shared_fills& shared, const run_params& param
   return run_crew<pair_pipeline>(shared, params, profile, budgets, workers, emit, after);
 }
 
-parallel_end run_windows_in_parallel(const shared_fills& shared, const run_params& params,
-                                     const variant_profile& profile, const sharing_budgets& budgets,
-                                     int workers, block_emitter emit) {
-  return run_crew<window_pipeline>(shared, params, profile, budgets, workers, emit);
-}
-
-parallel_end run_frames_in_parallel(const shared_fills& shared, const run_params& params,
+parallel_end run_blocks_in_parallel(const shared_fills& shared, const run_params& params,
                                     const variant_profile& profile, const sharing_budgets& budgets,
                                     int workers, block_emitter emit) {
-  return run_crew<frame_pipeline>(shared, params, profile, budgets, workers, emit);
+  assert(shared.listed() || shared.windowed());
+  const bool in_units = shared.listed() && (params.zstd_level > 0 ||
+                                            pair_bytes(shared) <= static_cast<double>(budgets.block_bytes));
+  if (in_units) return run_crew<frame_pipeline>(shared, params, profile, budgets, workers, emit);
+  return run_crew<window_pipeline>(shared, params, profile, budgets, workers, emit);
 }
 
 }  // namespace fairpack

@@ -1,10 +1,9 @@
-// Evaluating tails on worker threads. Workers take runs of consecutive
-// demand pairs and evaluate the tails of each pair; the writer forms the
-// lines of each pair in walk order from the listed states and those tails,
-// in its own buffer, and appends them. Forming the lines where they are
-// written keeps them in the writer's cache for the copy into the file. The
-// bytes are the same whatever the number of workers, and a stop cuts
-// between whole lines.
+// Evaluating tails and forming lines on worker threads. Workers take runs
+// of consecutive demand pairs, or windows of one pair's states, evaluate
+// the tails of each pair and form the lines; the writer appends the blocks
+// of lines in walk order, so that no one thread touches every byte of the
+// table. The bytes are the same whatever the number of workers, and a stop
+// cuts between whole lines.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +23,10 @@ struct variant_profile;
 int default_workers();
 
 // Demand pairs whose tails each worker may have evaluated ahead of the
-// writer: as many as fit slot_budget_bytes over all workers, within these
+// writer: as many as fit tails_ring_bytes over all workers, within these
 // bounds.
 constexpr int slots_per_worker_min = 2;
 constexpr int slots_per_worker_max = 64;
-constexpr std::size_t slot_budget_bytes = std::size_t{16} << 20;
 
 // A short run does not pay for starting many threads: one worker per this
 // many bytes of result, at least one, at most the CPUs' worth.
@@ -54,20 +52,18 @@ using pair_emitter = function_ref<bool(const demand_tails& tails)>;
 using block_emitter = function_ref<bool(const char* data, std::size_t length,
                                         std::size_t plain_length, std::size_t lines)>;
 
-// The same for a run too large to list its states, taken in windows
-// (shared.windowed()): the workers form the lines of each window, from the
-// tails of its pair, which the first of them to need them evaluates, and
-// compress them into a frame when params.zstd_level asks for it; this
-// thread appends every window in walk order.
-parallel_end run_windows_in_parallel(const shared_fills& shared, const run_params& params,
-                                     const variant_profile& profile, const sharing_budgets& budgets,
-                                     int workers, block_emitter emit);
-
-// A listed run (shared.listed()) written as zstd frames: the workers take
-// units of consecutive demand pairs, evaluate their tails, form their
-// lines and compress them into frames, so that the compressing is shared
-// by all of them; this thread appends the frames in walk order.
-parallel_end run_frames_in_parallel(const shared_fills& shared, const run_params& params,
+// The lines of a listed run, or of a run too large to list its states
+// (shared.windowed()), formed by the workers in blocks and, when
+// params.zstd_level asks for it, compressed into frames there; this thread
+// appends the blocks in walk order and forms nothing. Demand pairs whose
+// lines fit a block (budgets.block_bytes) go in units of consecutive pairs,
+// each unit a worker's, which evaluates their tails; a pair larger than
+// that, and every pair of a run in windows, is cut into windows of its
+// states, which read the tails that the first worker to need them
+// evaluates, while the others evaluate those of the pairs after it. A
+// compressed listed run keeps whole pairs in its units however large they
+// are: the frames of a unit are held compressed.
+parallel_end run_blocks_in_parallel(const shared_fills& shared, const run_params& params,
                                     const variant_profile& profile, const sharing_budgets& budgets,
                                     int workers, block_emitter emit);
 

@@ -199,6 +199,7 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
   stream_trace trace(stdout);
   run_settings settings;
   settings.workers = params.workers;
+  settings.memory_bytes = process_memory_bound();
   const run_outcome result =
       run_scenarios(params, profile, names, profile.trace ? &trace : nullptr, stderr, settings);
   // The whole lines are in the file; what the trace holds goes out too.

@@ -123,12 +123,15 @@ void record_table::produce(int workers) {
     changed_.notify_all();
   };
   try {
+    const int crew = workers > 0 ? workers : default_workers();
     shared_fills shared;
     // The states' records are kept here, not their text.
-    sharing_budgets budgets;
-    budgets.state_list_bytes = 0;
-    budgets.window_states = 0;
+    sharing_budgets caps;
+    caps.state_list_bytes = 0;
+    caps.window_states = 0;
+    sharing_budgets budgets = plan_budgets(caps, process_memory_bound(), crew, 0);
     if (!shared.prepare(params_, profile_, budgets)) return finish("stopped");
+    budgets.group_cache_bytes = group_cache_within(budgets, shared.bytes());
     if (plan_pairs(params_, profile_).pairs == 0 || shared.state_count() == 0)
       return finish(nullptr);
     if (!shared.numbered()) {
@@ -194,7 +197,6 @@ void record_table::produce(int workers) {
       }
       return !stopping_.load();
     };
-    const int crew = workers > 0 ? workers : default_workers();
     parallel_end end = parallel_end::not_started;
     if (crew > 1) end = run_in_parallel(shared, params_, profile_, budgets, crew, emit, &step);
     if (end == parallel_end::not_started) {

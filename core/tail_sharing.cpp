@@ -180,11 +180,11 @@ char* tail_evaluator::put_tail_of(const scenario& s, char* out) {
 }
 
 char* put_listed_lines(char* out, const char* limit, const shared_fills& shared,
-                       const demand_tails& tails, std::size_t& next) {
+                       const demand_tails& tails, std::size_t& next, std::size_t last) {
   const char* prefixes = shared.prefixes().data();
   const std::uint32_t* ends = shared.prefix_end().data();
   const int* ids = shared.fill_ids().data();
-  const std::size_t count = shared.fill_ids().size();
+  const std::size_t count = std::min(last, shared.fill_ids().size());
   // Held in locals: the lines written cannot then be taken to change them.
   const char* text = tails.text.data();
   const std::size_t* start = tails.start.data();

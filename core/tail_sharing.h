@@ -119,12 +119,14 @@ class tail_evaluator {
 };
 
 // Writes the lines of the listed states, state next onwards, for one
-// demand pair's tails (numbered fill vectors), as long as a line of
+// demand pair's tails (numbered fill vectors), up to state last (the end
+// of the list at most), as long as a line of
 // line_bytes_max bytes still fits before limit; past limit there must be
 // short_copy bytes of room. Returns the end of the text and moves next past
 // the states written. The loop does nothing else, so the caller looks at
 // stop requests and progress between calls.
 char* put_listed_lines(char* out, const char* limit, const shared_fills& shared,
-                       const demand_tails& tails, std::size_t& next);
+                       const demand_tails& tails, std::size_t& next,
+                       std::size_t last = static_cast<std::size_t>(-1));
 
 }  // namespace fairpack

@@ -1,0 +1,55 @@
+// Sizing a run's budgets within the memory bound of its process.
+#include "budgets.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+namespace fairpack {
+
+namespace {
+
+// Blocks of lines each worker may have formed ahead of the writer.
+constexpr std::size_t blocks_per_worker = 3;
+// The blocks in flight take this share of the bound at most, each between
+// the two sizes: smaller blocks would cost the writer a system call for a
+// few lines, larger ones would add nothing but memory.
+constexpr std::size_t block_share = 4;
+constexpr std::size_t block_bytes_min = std::size_t{64} << 10;
+constexpr std::size_t block_bytes_max = std::size_t{1024} << 10;
+
+}  // namespace
+
+sharing_budgets plan_budgets(const sharing_budgets& caps, std::size_t bound, int workers,
+                             std::size_t compressor_bytes) {
+  sharing_budgets b = caps;
+  const auto crew = static_cast<std::size_t>(std::max(workers, 1));
+  b.block_bytes = std::clamp(bound / block_share / (crew * blocks_per_worker), block_bytes_min,
+                             std::min(caps.block_bytes, block_bytes_max));
+  const std::size_t above_base = bound > process_base_bytes ? bound - process_base_bytes : 0;
+  // Every worker compresses while their contexts take half of what the
+  // bound leaves at most; then as many as fit that half.
+  const std::size_t compression = std::min(crew * compressor_bytes, above_base / 2);
+  b.compression_bytes = std::min(caps.compression_bytes, compression);
+  // A compressed block is held as frames, some forty times smaller than
+  // its lines; its lines are in the context's bytes.
+  const std::size_t blocks = crew * blocks_per_worker * b.block_bytes / (compressor_bytes > 0 ? 16 : 1);
+  const std::size_t reserved = compression + blocks + tails_ring_bytes;
+  b.shared_bytes = std::min(caps.shared_bytes, above_base > reserved ? above_base - reserved : 0);
+  return b;
+}
+
+std::size_t group_cache_within(const sharing_budgets& budgets, std::size_t shared_used) {
+  const std::size_t left = budgets.shared_bytes > shared_used ? budgets.shared_bytes - shared_used : 0;
+  return std::min(budgets.group_cache_bytes, left);
+}
+
+std::size_t process_memory_bound() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return memory_bound_default;
+  }
+  return std::min<std::size_t>(memory_bound_default, limit.rlim_cur / address_space_share);
+}
+
+}  // namespace fairpack
