@@ -24,16 +24,20 @@ sharing_budgets plan_budgets(const sharing_budgets& caps, std::size_t bound, int
                              std::size_t compressor_bytes) {
   sharing_budgets b = caps;
   const auto crew = static_cast<std::size_t>(std::max(workers, 1));
-  b.block_bytes = std::clamp(bound / block_share / (crew * blocks_per_worker), block_bytes_min,
-                             std::min(caps.block_bytes, block_bytes_max));
+  // The cap may go below the least size: a test cuts a pair into windows
+  // of a few lines so.
+  b.block_bytes = std::min(caps.block_bytes, std::clamp(bound / block_share / (crew * blocks_per_worker),
+                                                        block_bytes_min, block_bytes_max));
   const std::size_t above_base = bound > process_base_bytes ? bound - process_base_bytes : 0;
   // Every worker compresses while their contexts take half of what the
   // bound leaves at most; then as many as fit that half.
   const std::size_t compression = std::min(crew * compressor_bytes, above_base / 2);
   b.compression_bytes = std::min(caps.compression_bytes, compression);
   // A compressed block is held as frames, some forty times smaller than
-  // its lines; its lines are in the context's bytes.
-  const std::size_t blocks = crew * blocks_per_worker * b.block_bytes / (compressor_bytes > 0 ? 16 : 1);
+  // its lines (and a unit of them four blocks at most); its lines are in
+  // the context's bytes.
+  const std::size_t blocks =
+      crew * blocks_per_worker * (compressor_bytes > 0 ? block_bytes_max / 4 : b.block_bytes);
   const std::size_t reserved = compression + blocks + tails_ring_bytes;
   b.shared_bytes = std::min(caps.shared_bytes, above_base > reserved ? above_base - reserved : 0);
   return b;

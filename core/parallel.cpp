@@ -357,6 +357,7 @@ class window_pipeline {
     if (crew_.params.zstd_level > 0) {
       compressor = std::make_unique<frame_compressor>(crew_.params.zstd_level);
     }
+    window_text own;
     for (;;) {
       const std::int64_t c = crew_.next_unit.fetch_add(1);
       if (c >= chunks) return;
@@ -366,13 +367,18 @@ class window_pipeline {
         return;
       }
       window_text& w = windows_.payload(c);
-      if (!form_window(w, static_cast<std::size_t>(c % pair_windows_), *pair_tails)) {
+      // A window to compress is formed in the worker's own lines, so that
+      // the ring holds frames only.
+      window_text& lines = compressor != nullptr ? own : w;
+      if (!form_window(lines, static_cast<std::size_t>(c % pair_windows_), *pair_tails)) {
         crew_.aborted.store(true);
         return;
       }
       if (compressor != nullptr) {
         w.frame.clear();
-        compressor->compress(w.text.data(), w.used, w.frame);
+        compressor->compress(own.text.data(), own.used, w.frame);
+        w.used = own.used;
+        w.lines = own.lines;
       }
       windows_.publish(c, holding);
     }
@@ -432,11 +438,14 @@ class window_pipeline {
     }
   }
 
-  // States in a window of a listed run: a block's worth of lines.
+  // States in a window of a listed run: a block's worth of lines, or a
+  // frame's when they are compressed.
   static std::size_t listed_window_states(const crew_state& crew) {
     const double line_bytes = pair_bytes(crew.shared) / std::max(crew.shared.state_count(), 1.0);
+    const std::size_t bytes =
+        crew.params.zstd_level > 0 ? frame_plain_bytes : crew.budgets.block_bytes;
     return std::max<std::size_t>(
-        1, static_cast<std::size_t>(static_cast<double>(crew.budgets.block_bytes) / line_bytes));
+        1, static_cast<std::size_t>(static_cast<double>(bytes) / line_bytes));
   }
 
   // The lines of one window of a listed run: a range of the list.
@@ -497,8 +506,9 @@ class frame_pipeline {
  public:
   static constexpr std::uint32_t free = 0;
   static constexpr std::uint32_t holding = 1;
-  // Units that each worker may have formed ahead of the writer.
-  static constexpr std::size_t slots_per_worker = 3;
+  // Units that each worker may have formed ahead of the writer: one it
+  // forms, one the writer takes.
+  static constexpr std::size_t slots_per_worker = 2;
 
   struct unit_frames {
     std::vector<char> frames;
@@ -724,8 +734,12 @@ parallel_end run_blocks_in_parallel(const shared_fills& shared, const run_params
                                     const variant_profile& profile, const sharing_budgets& budgets,
                                     int workers, block_emitter emit) {
   assert(shared.listed() || shared.windowed());
-  const bool in_units = shared.listed() && (params.zstd_level > 0 ||
-                                            pair_bytes(shared) <= static_cast<double>(budgets.block_bytes));
+  // A compressed unit is held as frames, its lines in the worker's own
+  // buffer: it keeps whole pairs, however large. (Cut into windows of a
+  // frame each, a large pair's compressing takes half as much time again.)
+  const bool in_units =
+      shared.listed() &&
+      (params.zstd_level > 0 || pair_bytes(shared) <= static_cast<double>(budgets.block_bytes));
   if (in_units) return run_crew<frame_pipeline>(shared, params, profile, budgets, workers, emit);
   return run_crew<window_pipeline>(shared, params, profile, budgets, workers, emit);
 }

@@ -61,8 +61,8 @@ using block_emitter = function_ref<bool(const char* data, std::size_t length,
 // that, and every pair of a run in windows, is cut into windows of its
 // states, which read the tails that the first worker to need them
 // evaluates, while the others evaluate those of the pairs after it. A
-// compressed listed run keeps whole pairs in its units however large they
-// are: the frames of a unit are held compressed.
+// compressed unit or window is held as its frames only, and a compressed
+// listed run keeps whole pairs in its units, however large.
 parallel_end run_blocks_in_parallel(const shared_fills& shared, const run_params& params,
                                     const variant_profile& profile, const sharing_budgets& budgets,
                                     int workers, block_emitter emit);

@@ -53,6 +53,7 @@ TEST(compressed_tables, decompress_to_the_plain_table_on_every_path) {
   // The paths: listed states with the frame pipeline, windows the workers
   // form, states searched again by the writer, and one thread.
   const run_settings listed = settings_for(run_path::listed);
+  const run_settings pair_windows = settings_for(run_path::pair_windows);
   const run_settings windows = settings_for(run_path::windows);
   const run_settings searched = settings_for(run_path::searched);
   struct path_case {
@@ -71,6 +72,9 @@ TEST(compressed_tables, decompress_to_the_plain_table_on_every_path) {
       {&fairpack4_profile, zstd_params(3, 2, 9, 0.3f, 0.01f), &listed, 4},
       {&fairpack2_profile, zstd_params(6, 1), &listed, 4},
       {&fairpack2_profile, zstd_params(4, 2, 3, 2.0f, 0.5f), &listed, 3},
+      // A compressed listed run keeps whole pairs in its units: the same
+      // frames whatever the blocks.
+      {&fairpack4_profile, zstd_params(4, 2), &pair_windows, 3},
       {&fairpack4_profile, zstd_params(4, 2), &windows, 2},
       {&fairpack4_profile, zstd_params(4, 2), &windows, 7},
       {&fairpack2_profile, zstd_params(5, 1), &windows, 3},

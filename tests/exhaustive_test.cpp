@@ -225,12 +225,17 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
           if (omega != omega_default) continue;
           // One thread, and workers in even, odd and excessive numbers (m = 0
           // has a single demand pair): the same bytes.
+          // Pairs in units, and (on three workers) pairs cut into windows
+          // of a few lines.
           for (const int workers : {1, 2, 3, 7}) {
-            run_settings threads;
-            threads.workers = workers;
-            scratch_dir threads_dir;
-            ASSERT_EQ(result_of_run(params, *profile, threads_dir, threads), reused)
-                << profile->name << " m " << m << " r " << r << " workers " << workers;
+            for (const run_path path : {run_path::listed, run_path::pair_windows}) {
+              if (path == run_path::pair_windows && workers != 3) continue;
+              run_settings threads = settings_for(path);
+              threads.workers = workers;
+              scratch_dir threads_dir;
+              ASSERT_EQ(result_of_run(params, *profile, threads_dir, threads), reused)
+                  << profile->name << " m " << m << " r " << r << " workers " << workers;
+            }
           }
           // Without memory for the state list, the groups or the unit tables
           // (states searched again per demand pair, groups built afresh, or

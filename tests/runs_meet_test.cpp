@@ -120,23 +120,26 @@ TEST(runs_meet, workers_forming_windows_of_lines_keep_the_bytes_and_stop_whole) 
   const run_params params = params_of(4, 2);
   scratch_dir whole_dir;
   const std::string whole = result_of_run(params, fairpack4_profile, whole_dir);
-  run_settings windows = settings_for(run_path::windows);
-  for (const int workers : {2, 7}) {
-    windows.workers = workers;
+  // Windows from their first states, and windows of a listed pair's.
+  for (const run_path path : {run_path::windows, run_path::pair_windows}) {
+    run_settings windows = settings_for(path);
+    for (const int workers : {2, 7}) {
+      windows.workers = workers;
+      scratch_dir dir;
+      EXPECT_TRUE(result_of_run(params, fairpack4_profile, dir, windows) == whole) << workers;
+    }
+    windows.workers = 7;
     scratch_dir dir;
-    EXPECT_TRUE(result_of_run(params, fairpack4_profile, dir, windows) == whole) << workers;
+    stop_at_write(3, SIGTERM);
+    const std::string got = result_of_run(params, fairpack4_profile, dir, windows);
+    stop_writes_normally();
+    EXPECT_EQ(got, "status " + std::to_string(128 + SIGTERM));
+    const std::string text = read_file(names_in(dir, params, fairpack4_profile).result);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_LT(text.size(), whole.size());
+    EXPECT_EQ(whole.compare(0, text.size(), text), 0);
   }
-  windows.workers = 7;
-  scratch_dir dir;
-  stop_at_write(3, SIGTERM);
-  const std::string got = result_of_run(params, fairpack4_profile, dir, windows);
-  stop_writes_normally();
-  EXPECT_EQ(got, "status " + std::to_string(128 + SIGTERM));
-  const std::string text = read_file(names_in(dir, params, fairpack4_profile).result);
-  ASSERT_FALSE(text.empty());
-  EXPECT_EQ(text.back(), '\n');
-  EXPECT_LT(text.size(), whole.size());
-  EXPECT_EQ(whole.compare(0, text.size(), text), 0);
 }
 
 // Runs appending to one file at once, one of them killed at a random

@@ -324,6 +324,11 @@ std::string result_of_run(const run_params& params, const variant_profile& profi
 run_settings settings_for(run_path path) {
   run_settings settings;
   if (path == run_path::listed) return settings;
+  if (path == run_path::pair_windows) {
+    // Blocks of a few lines: every pair is cut into windows.
+    settings.budgets.block_bytes = 300;
+    return settings;
+  }
   settings.budgets.state_list_bytes = 0;
   settings.budgets.window_states = path == run_path::windows ? 5 : 0;
   return settings;
