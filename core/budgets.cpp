@@ -26,25 +26,26 @@ sharing_budgets plan_budgets(const sharing_budgets& caps, std::size_t bound, int
   const auto crew = static_cast<std::size_t>(std::max(workers, 1));
   // The cap may go below the least size: a test cuts a pair into windows
   // of a few lines so.
-  b.block_bytes = std::min(caps.block_bytes, std::clamp(bound / block_share / (crew * blocks_per_worker),
-                                                        block_bytes_min, block_bytes_max));
+  b.block_bytes =
+      std::min(caps.block_bytes, std::clamp(bound / block_share / (crew * blocks_per_worker),
+                                            block_bytes_min, block_bytes_max));
   const std::size_t above_base = bound > process_base_bytes ? bound - process_base_bytes : 0;
   // Every worker compresses while their contexts take half of what the
   // bound leaves at most; then as many as fit that half.
   const std::size_t compression = std::min(crew * compressor_bytes, above_base / 2);
   b.compression_bytes = std::min(caps.compression_bytes, compression);
-  // A compressed block is held as frames, some forty times smaller than
-  // its lines (and a unit of them four blocks at most); its lines are in
-  // the context's bytes.
+  // A compressed block is held as frames, some twenty to forty times
+  // smaller than its lines; its lines are in the context's bytes.
   const std::size_t blocks =
-      crew * blocks_per_worker * (compressor_bytes > 0 ? block_bytes_max / 4 : b.block_bytes);
+      crew * blocks_per_worker * (compressor_bytes > 0 ? block_bytes_max / 16 : b.block_bytes);
   const std::size_t reserved = compression + blocks + tails_ring_bytes;
   b.shared_bytes = std::min(caps.shared_bytes, above_base > reserved ? above_base - reserved : 0);
   return b;
 }
 
 std::size_t group_cache_within(const sharing_budgets& budgets, std::size_t shared_used) {
-  const std::size_t left = budgets.shared_bytes > shared_used ? budgets.shared_bytes - shared_used : 0;
+  const std::size_t left =
+      budgets.shared_bytes > shared_used ? budgets.shared_bytes - shared_used : 0;
   return std::min(budgets.group_cache_bytes, left);
 }
 

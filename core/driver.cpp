@@ -327,11 +327,11 @@ int run_on_workers(run_state& run, const shared_fills& shared, int workers,
   const parallel_end end =
       shared.windowed() || shared.listed()
           ? run_blocks_in_parallel(shared, run.params, run.profile, budgets, workers, emit_block)
-          : run_in_parallel(
-                shared, run.params, run.profile, budgets, workers, [&](const demand_tails& tails) {
-                  status = emit_searched(run, shared, &tails, nullptr);
-                  return status == 0;
-                });
+          : run_in_parallel(shared, run.params, run.profile, budgets, workers,
+                            [&](const demand_tails& tails) {
+                              status = emit_searched(run, shared, &tails, nullptr);
+                              return status == 0;
+                            });
   switch (end) {
     case parallel_end::done:
       return 0;
@@ -367,9 +367,8 @@ int run_by_prior_fill(run_state& run) {
   budgets.group_cache_bytes = group_cache_within(budgets, shared.bytes());
   run.run_lines = demand_pairs(run.params, run.profile) * shared.state_count();
   run.progress.set_total(run.run_lines);
-  int workers = run.settings.workers > 0
-                    ? run.settings.workers
-                    : workers_for(shared, run.params, run.profile, available);
+  int workers = run.settings.workers > 0 ? run.settings.workers
+                                         : workers_for(shared, run.params, run.profile, available);
   if (each > 0) {
     // Compressing workers within the budget of their contexts and buffers.
     const auto fit = static_cast<int>(std::max<std::size_t>(1, budgets.compression_bytes / each));

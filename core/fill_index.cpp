@@ -1,6 +1,8 @@
 // Numbering the fill vectors of a run's states, and listing the states.
 #include "fill_index.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -145,9 +147,13 @@ bool shared_fills::build_unit_tables(const run_params& params, const variant_pro
                        unit_tables_.back());
       bytes += unit_table_bytes(unit_tables_.back());
       if (bytes > budget) {
-        // Too many to keep: the groups are constructed per evaluation.
+        // Too many to keep: the groups are constructed per evaluation. What
+        // the tables took goes back to the system, so that the group caches
+        // that take their place do not add to it.
         unit_tables_ = {};
         unit_index_ = {};
+        uses = {};
+        malloc_trim(0);
         return true;
       }
     }

@@ -178,7 +178,7 @@ class sequence_ring {
   bool claim(std::int64_t item, std::uint32_t from, std::uint32_t to) {
     std::uint32_t expected = word(item, from);
     return slot(item).seq.word.compare_exchange_strong(expected, word(item, to),
-                                                  std::memory_order_acquire);
+                                                       std::memory_order_acquire);
   }
   // The last phase of item is done: the slot is free for the item a ring
   // later.
@@ -444,14 +444,15 @@ class window_pipeline {
     const double line_bytes = pair_bytes(crew.shared) / std::max(crew.shared.state_count(), 1.0);
     const std::size_t bytes =
         crew.params.zstd_level > 0 ? frame_plain_bytes : crew.budgets.block_bytes;
-    return std::max<std::size_t>(
-        1, static_cast<std::size_t>(static_cast<double>(bytes) / line_bytes));
+    return std::max<std::size_t>(1,
+                                 static_cast<std::size_t>(static_cast<double>(bytes) / line_bytes));
   }
 
   // The lines of one window of a listed run: a range of the list.
   bool form_listed_window(window_text& w, std::size_t window, const demand_tails& tails) {
     const std::size_t first = window * listed_window_states_;
-    const std::size_t last = std::min(first + listed_window_states_, crew_.shared.fill_ids().size());
+    const std::size_t last =
+        std::min(first + listed_window_states_, crew_.shared.fill_ids().size());
     for (std::size_t next = first; next < last;) {
       if (w.text.size() < w.used + line_bytes_max + short_copy) {
         w.text.resize(std::max(2 * w.text.size(), w.used + line_bytes_max + short_copy));
@@ -522,10 +523,10 @@ class frame_pipeline {
         per_unit_(std::clamp<std::int64_t>(
             std::min(crew.plan.pairs /
                          ((compressed_ ? frame_units_per_worker : units_per_worker) * workers),
-                     static_cast<std::int64_t>(
-                         static_cast<double>(compressed_ ? unit_plain_bytes_max
-                                                         : crew.budgets.block_bytes) /
-                         pair_bytes(crew.shared))),
+                     static_cast<std::int64_t>(static_cast<double>(compressed_
+                                                                       ? unit_plain_bytes_max
+                                                                       : crew.budgets.block_bytes) /
+                                               pair_bytes(crew.shared))),
             1, std::max<std::int64_t>(crew.plan.pairs, 1))),
         ring_(static_cast<std::size_t>(workers) * slots_per_worker) {}
 
@@ -624,8 +625,8 @@ class frame_pipeline {
     for (std::int64_t u = 0; u < units; ++u) {
       if (!ring_.wait_looking_for(u, holding, give_up)) return crew_.writer_stopped();
       const unit_frames& f = ring_.payload(u);
-      const bool emitted = emit(f.frames.data(), compressed_ ? f.frames.size() : f.plain, f.plain,
-                                f.lines);
+      const bool emitted =
+          emit(f.frames.data(), compressed_ ? f.frames.size() : f.plain, f.plain, f.lines);
       ring_.release(u);
       if (!emitted) return parallel_end::write_failed;
     }
