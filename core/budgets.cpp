@@ -46,7 +46,11 @@ sharing_budgets plan_budgets(const sharing_budgets& caps, std::size_t bound, int
 std::size_t group_cache_within(const sharing_budgets& budgets, std::size_t shared_used) {
   const std::size_t left =
       budgets.shared_bytes > shared_used ? budgets.shared_bytes - shared_used : 0;
-  return std::min(budgets.group_cache_bytes, left);
+  // Half of what is left: the searches that fill the caches take working
+  // memory of their own on every worker, as large as the groups of their
+  // largest scenario, and the allocator's arenas hold more than the bytes
+  // the caches count.
+  return std::min(budgets.group_cache_bytes, left / 2);
 }
 
 std::size_t process_memory_bound() {

@@ -359,6 +359,16 @@ class window_pipeline {
     }
     window_text own;
     for (;;) {
+      // Tails first: a worker that took a window and then evaluated the
+      // tails of another pair would keep the writer waiting for the window.
+      const std::int64_t ahead = crew_.next_unit.load(std::memory_order_relaxed);
+      if (ahead >= chunks) return;
+      bool evaluated = false;
+      if (!evaluate_one_ahead(ahead / pair_windows_, tails, evaluated)) {
+        crew_.aborted.store(true);
+        return;
+      }
+      if (evaluated) continue;
       const std::int64_t c = crew_.next_unit.fetch_add(1);
       if (c >= chunks) return;
       const demand_tails* pair_tails = tails_for(c / pair_windows_, tails);
@@ -413,6 +423,24 @@ class window_pipeline {
       return false;
     }
     tails_.publish(pair, ready);
+    return true;
+  }
+
+  // Evaluates the tails of the first pair from pair on, within the ring,
+  // that no worker has taken; evaluated says whether there was one. False
+  // when a stop cut the evaluation short.
+  bool evaluate_one_ahead(std::int64_t pair, tail_evaluator& tails, bool& evaluated) {
+    const auto ahead = static_cast<std::int64_t>(tails_.size());
+    for (std::int64_t next = pair; next < pair + ahead && next < crew_.plan.pairs; ++next) {
+      if (tails_.seen(next, std::memory_order_relaxed) != tails_.word(next, free)) continue;
+      if (!tails_.claim(next, free, evaluating)) continue;
+      evaluated = true;
+      if (!tails.start_demand(crew_.plan.d1(next), crew_.plan.d2(next), tails_.payload(next))) {
+        return false;
+      }
+      tails_.publish(next, ready);
+      return true;
+    }
     return true;
   }
 
@@ -738,9 +766,13 @@ parallel_end run_blocks_in_parallel(const shared_fills& shared, const run_params
   // A compressed unit is held as frames, its lines in the worker's own
   // buffer: it keeps whole pairs, however large. (Cut into windows of a
   // frame each, a large pair's compressing takes half as much time again.)
+  // A plain unit is one pair at least, and a worker has two of them in the
+  // ring: within the three blocks a worker is given, a pair up to half as
+  // large again as a block still goes whole, evaluated by the worker that
+  // forms its lines instead of waiting for the tails another evaluates.
   const bool in_units =
-      shared.listed() &&
-      (params.zstd_level > 0 || pair_bytes(shared) <= static_cast<double>(budgets.block_bytes));
+      shared.listed() && (params.zstd_level > 0 ||
+                          pair_bytes(shared) <= 1.5 * static_cast<double>(budgets.block_bytes));
   if (in_units) return run_crew<frame_pipeline>(shared, params, profile, budgets, workers, emit);
   return run_crew<window_pipeline>(shared, params, profile, budgets, workers, emit);
 }
