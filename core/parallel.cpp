@@ -116,9 +116,6 @@ void wake_all(waitable& w) {
 // takes the slot's payload for item i waits for its phase with acquire,
 // and whoever hands it on publishes the next phase with release. When the
 // last phase is done, the slot is freed for item i + size.
-// Looks of a writer at a slot before it sleeps: some 50 microseconds.
-constexpr int writer_looks = 2000;
-
 template <typename Payload, std::uint32_t phases>
 class sequence_ring {
  public:
@@ -150,19 +147,6 @@ class sequence_ring {
       if (give_up()) return false;
       wait_while(seq, now);
     }
-  }
-  // The same for the writer, which looks again for a while before it
-  // sleeps: the blocks come far more often than a thread can be woken on a
-  // shared machine, and a writer that sleeps for each makes every worker
-  // pay a wake-up.
-  template <typename GiveUp>
-  bool wait_looking_for(std::int64_t item, std::uint32_t phase, GiveUp give_up) {
-    waitable& seq = slot(item).seq;
-    for (int look = 0; look < writer_looks; ++look) {
-      if (seq.word.load(std::memory_order_acquire) == word(item, phase)) return true;
-      __builtin_ia32_pause();
-    }
-    return wait_for(item, phase, give_up);
   }
   // Waits for a change of what the slot of item held (a slice at most).
   void wait_for_change(std::int64_t item, std::uint32_t now) { wait_while(slot(item).seq, now); }
@@ -399,7 +383,7 @@ class window_pipeline {
     const std::int64_t chunks = crew_.plan.pairs * pair_windows_;
     const bool frames = crew_.params.zstd_level > 0;
     for (std::int64_t c = 0; c < chunks; ++c) {
-      if (!windows_.wait_looking_for(c, holding, give_up)) return crew_.writer_stopped();
+      if (!windows_.wait_for(c, holding, give_up)) return crew_.writer_stopped();
       const window_text& w = windows_.payload(c);
       const bool emitted = frames ? emit(w.frame.data(), w.frame.size(), w.used, w.lines)
                                   : emit(w.text.data(), w.used, w.used, w.lines);
@@ -527,11 +511,11 @@ class window_pipeline {
   sequence_ring<demand_tails, 3> tails_;
 };
 
-// A listed run as zstd frames: unit u is a run of consecutive pairs, whose
-// lines the worker that takes it forms and compresses into frames of at
-// most frame_plain_bytes of lines, into the unit's slot of the ring; the
-// writer appends the units in order.
-class frame_pipeline {
+// A listed run in units: unit u is a run of consecutive pairs, whose lines
+// the worker that takes it forms into the unit's slot of the ring (a
+// block), or compresses into frames of at most frame_plain_bytes of lines
+// there; the writer appends the units in order.
+class unit_pipeline {
  public:
   static constexpr std::uint32_t free = 0;
   static constexpr std::uint32_t holding = 1;
@@ -539,13 +523,13 @@ class frame_pipeline {
   // forms, one the writer takes.
   static constexpr std::size_t slots_per_worker = 2;
 
-  struct unit_frames {
+  struct unit_block {
     std::vector<char> frames;
     std::size_t plain = 0;
     std::size_t lines = 0;
   };
 
-  frame_pipeline(crew_state& crew, int workers)
+  unit_pipeline(crew_state& crew, int workers)
       : crew_(crew),
         compressed_(crew.params.zstd_level > 0),
         per_unit_(std::clamp<std::int64_t>(
@@ -573,7 +557,7 @@ class frame_pipeline {
       const std::int64_t u = crew_.next_unit.fetch_add(1);
       if (u >= units) return;
       if (!ring_.wait_for(u, free, give_up)) return;
-      unit_frames& out = ring_.payload(u);
+      unit_block& out = ring_.payload(u);
       out.frames.clear();
       out.plain = 0;
       out.lines = 0;
@@ -617,7 +601,7 @@ class frame_pipeline {
       const std::int64_t u = crew_.next_unit.fetch_add(1);
       if (u >= units) return;
       if (!ring_.wait_for(u, free, give_up)) return;
-      unit_frames& out = ring_.payload(u);
+      unit_block& out = ring_.payload(u);
       out.plain = 0;
       out.lines = 0;
       const std::int64_t last = std::min((u + 1) * per_unit_, crew_.plan.pairs);
@@ -651,8 +635,8 @@ class frame_pipeline {
     auto give_up = [this] { return crew_.writer_gives_up(); };
     const std::int64_t units = crew_.plan.units(per_unit_);
     for (std::int64_t u = 0; u < units; ++u) {
-      if (!ring_.wait_looking_for(u, holding, give_up)) return crew_.writer_stopped();
-      const unit_frames& f = ring_.payload(u);
+      if (!ring_.wait_for(u, holding, give_up)) return crew_.writer_stopped();
+      const unit_block& f = ring_.payload(u);
       const bool emitted =
           emit(f.frames.data(), compressed_ ? f.frames.size() : f.plain, f.plain, f.lines);
       ring_.release(u);
@@ -669,7 +653,7 @@ class frame_pipeline {
   crew_state& crew_;
   const bool compressed_;
   const std::int64_t per_unit_;
-  sequence_ring<unit_frames, 2> ring_;
+  sequence_ring<unit_block, 2> ring_;
 };
 
 // Starts the workers on the pipeline, writes on this thread, and joins
@@ -773,7 +757,7 @@ parallel_end run_blocks_in_parallel(const shared_fills& shared, const run_params
   const bool in_units =
       shared.listed() && (params.zstd_level > 0 ||
                           pair_bytes(shared) <= 1.5 * static_cast<double>(budgets.block_bytes));
-  if (in_units) return run_crew<frame_pipeline>(shared, params, profile, budgets, workers, emit);
+  if (in_units) return run_crew<unit_pipeline>(shared, params, profile, budgets, workers, emit);
   return run_crew<window_pipeline>(shared, params, profile, budgets, workers, emit);
 }
 
