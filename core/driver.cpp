@@ -324,14 +324,24 @@ int run_on_workers(run_state& run, const shared_fills& shared, int workers,
     run.progress.update(run.done);
     return true;
   };
+  // Into a regular file the system copies every byte it is given, and it
+  // copies them fastest from the writer's own cache: lines the writer forms
+  // are there. Measured on a shared VM with 15 CPUs, a whole run of
+  // fairpack4 -m 16 -r 1 took 48 s so and 58 s appending blocks that the
+  // workers formed (-m 12 -r 2: 835 ms and 918 ms). Where nothing copies
+  // the bytes into a file (a device, a pipe, whose reader takes them), the
+  // workers form them, and the writer only appends.
+  const bool writer_forms =
+      !frames && shared.listed() && run.result.file().regular() && !run.settings.workers_form_lines;
   const parallel_end end =
-      shared.windowed() || shared.listed()
+      (shared.windowed() || shared.listed()) && !writer_forms
           ? run_blocks_in_parallel(shared, run.params, run.profile, budgets, workers, emit_block)
-          : run_in_parallel(shared, run.params, run.profile, budgets, workers,
-                            [&](const demand_tails& tails) {
-                              status = emit_searched(run, shared, &tails, nullptr);
-                              return status == 0;
-                            });
+          : run_in_parallel(
+                shared, run.params, run.profile, budgets, workers, [&](const demand_tails& tails) {
+                  status = shared.listed() ? emit_listed(run, shared, tails)
+                                           : emit_searched(run, shared, &tails, nullptr);
+                  return status == 0;
+                });
   switch (end) {
     case parallel_end::done:
       return 0;

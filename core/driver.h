@@ -27,6 +27,10 @@ struct run_settings {
   sharing_budgets budgets;  // caps on what the run sizes within its bound
   int workers = 0;
   std::size_t memory_bytes = memory_bound_default;  // the bound of the whole process
+  // The workers form the lines of a plain table whatever it is written to
+  // (the tests take their pipelines so); else this thread forms them for a
+  // regular file.
+  bool workers_form_lines = false;
 };
 
 struct run_outcome {

@@ -73,6 +73,8 @@ class line_file {
   // checks of the end, which it has not got.
   bool open(const char* name, open_mode mode, file_notices* notices = nullptr);
   bool is_open() const { return fd_ >= 0; }
+  // A regular file: the system copies what is written into its pages.
+  bool regular() const { return regular_; }
   // Writes whole lines as one chunk under the lock, after the file's end
   // has been checked there. On a failed or short write the file is cut
   // back to the end of the last whole line written, so it still ends with

@@ -56,7 +56,8 @@ using block_emitter = function_ref<bool(const char* data, std::size_t length,
 // (shared.windowed()), formed by the workers in blocks and, when
 // params.zstd_level asks for it, compressed into frames there; this thread
 // appends the blocks in walk order and forms nothing. Demand pairs whose
-// lines fit a block (budgets.block_bytes) go in units of consecutive pairs,
+// lines fit a block and a half (budgets.block_bytes) go in units of
+// consecutive pairs,
 // each unit a worker's, which evaluates their tails; a pair larger than
 // that, and every pair of a run in windows, is cut into windows of its
 // states, which read the tails that the first worker to need them
@@ -67,8 +68,9 @@ parallel_end run_blocks_in_parallel(const shared_fills& shared, const run_params
                                     const variant_profile& profile, const sharing_budgets& budgets,
                                     int workers, block_emitter emit);
 
-// Memory the compressed units may take in all, for the frame pipeline: the
-// units are sized so that the ring's slots hold their frames within it.
+// Plain bytes of lines in a compressed unit of pairs, at most, unless one
+// pair holds more: its frames are held in the ring, some forty times
+// smaller.
 constexpr std::size_t unit_plain_bytes_max = std::size_t{4} << 20;
 
 // A step the worker that evaluated a pair's tails takes on them before
@@ -77,8 +79,9 @@ constexpr std::size_t unit_plain_bytes_max = std::size_t{4} << 20;
 using tails_step = function_ref<bool(demand_tails& tails)>;
 
 // Every demand pair of the run, in walk order, handed to emit on this
-// thread, after the step, when given. Each worker has its own evaluator
-// and its share of the group cache budget.
+// thread, after the step, when given: for a run whose lines this thread
+// forms itself (states searched again per pair, or records). Each worker
+// has its own evaluator and its share of the group cache budget.
 parallel_end run_in_parallel(const shared_fills& shared, const run_params& params,
                              const variant_profile& profile, const sharing_budgets& budgets,
                              int workers, pair_emitter emit, const tails_step* after = nullptr);

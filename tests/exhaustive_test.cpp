@@ -225,11 +225,13 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
           if (omega != omega_default) continue;
           // One thread, and workers in even, odd and excessive numbers (m = 0
           // has a single demand pair): the same bytes.
-          // Pairs in units, and (on three workers) pairs cut into windows
-          // of a few lines.
+          // Lines formed by the writer, and (on three workers) by the
+          // workers, in units of pairs and with pairs cut into windows of a
+          // few lines.
           for (const int workers : {1, 2, 3, 7}) {
-            for (const run_path path : {run_path::listed, run_path::pair_windows}) {
-              if (path == run_path::pair_windows && workers != 3) continue;
+            for (const run_path path :
+                 {run_path::listed, run_path::units, run_path::pair_windows}) {
+              if (path != run_path::listed && workers != 3) continue;
               run_settings threads = settings_for(path);
               threads.workers = workers;
               scratch_dir threads_dir;

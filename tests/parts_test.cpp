@@ -30,10 +30,11 @@ std::string table_of(run_params params, const variant_profile& profile,
 }
 
 TEST(parts, concatenate_into_the_whole_table_on_every_path) {
-  // The paths: listed states (one thread, units of pairs, plain or
-  // compressed), windows of a listed pair, windows the workers form from
-  // their first states, states searched again.
+  // The paths: listed states (one thread, lines formed by the writer,
+  // units of pairs, plain or compressed), windows of a listed pair, windows
+  // the workers form from their first states, states searched again.
   const run_settings listed = settings_for(run_path::listed);
+  const run_settings units = settings_for(run_path::units);
   const run_settings pair_windows = settings_for(run_path::pair_windows);
   const run_settings windows = settings_for(run_path::windows);
   const run_settings searched = settings_for(run_path::searched);
@@ -52,6 +53,8 @@ TEST(parts, concatenate_into_the_whole_table_on_every_path) {
       {&fairpack4_profile, 4, 2, 1, &listed, 1, 2},
       {&fairpack2_profile, 6, 1, 0, &listed, 3, 4},
       {&fairpack2_profile, 4, 2, 3, &listed, 2, 9},
+      {&fairpack4_profile, 4, 2, 0, &units, 4, 3},
+      {&fairpack2_profile, 6, 1, 0, &units, 3, 4},
       {&fairpack4_profile, 4, 2, 0, &pair_windows, 3, 4},
       {&fairpack2_profile, 5, 1, 0, &pair_windows, 5, 3},
       {&fairpack4_profile, 4, 2, 0, &windows, 3, 4},

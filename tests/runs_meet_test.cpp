@@ -121,7 +121,7 @@ TEST(runs_meet, workers_forming_windows_of_lines_keep_the_bytes_and_stop_whole) 
   scratch_dir whole_dir;
   const std::string whole = result_of_run(params, fairpack4_profile, whole_dir);
   // Windows from their first states, and windows of a listed pair's.
-  for (const run_path path : {run_path::windows, run_path::pair_windows}) {
+  for (const run_path path : {run_path::windows, run_path::pair_windows, run_path::units}) {
     run_settings windows = settings_for(path);
     for (const int workers : {2, 7}) {
       windows.workers = workers;

@@ -324,6 +324,8 @@ std::string result_of_run(const run_params& params, const variant_profile& profi
 run_settings settings_for(run_path path) {
   run_settings settings;
   if (path == run_path::listed) return settings;
+  settings.workers_form_lines = true;
+  if (path == run_path::units) return settings;
   if (path == run_path::pair_windows) {
     // Blocks of a few lines: every pair is cut into windows.
     settings.budgets.block_bytes = 300;

@@ -125,10 +125,11 @@ std::string result_of_run(const run_params& params, const variant_profile& profi
 // The paths of a run that shares tails, as its budgets choose them: the
 // states listed, windows of 5 states that the workers form (no list), the
 // states searched again by the writer (neither).
-// The paths of a run: listed states (pairs in units of a worker's), the
+// The paths of a run: listed states (the writer forms the lines of a
+// plain table), listed states in units of pairs the workers form, the
 // windows of a listed pair's states, windows from their first states (a
 // run too large to list them), states searched again by the writer.
-enum class run_path { listed, pair_windows, windows, searched };
+enum class run_path { listed, units, pair_windows, windows, searched };
 run_settings settings_for(run_path path);
 
 // Every placement of the walk, tested with placement_feasible, keeping those
