@@ -292,6 +292,28 @@ class pair_pipeline {
   sequence_ring<demand_tails, 2> ring_;
 };
 
+// Puts the lines of listed states next up to last into text from used on,
+// growing it as they need, and counts them in lines; asks stop() between
+// runs of lines and returns false when it says so.
+template <typename Stop>
+bool append_listed_lines(std::vector<char>& text, std::size_t& used, std::size_t& lines,
+                         const shared_fills& shared, const demand_tails& tails, std::size_t next,
+                         std::size_t last, Stop stop) {
+  while (next < last) {
+    if (text.size() < used + line_bytes_max + short_copy) {
+      text.resize(std::max(2 * text.size(), used + line_bytes_max + short_copy));
+    }
+    char* begin = text.data() + used;
+    const std::size_t from = next;
+    char* end =
+        put_listed_lines(begin, text.data() + text.size() - short_copy, shared, tails, next, last);
+    used += static_cast<std::size_t>(end - begin);
+    lines += next - from;
+    if (stop()) return false;
+  }
+  return true;
+}
+
 // One window's lines, formed by a worker, and their frame when the table
 // is compressed.
 struct window_text {
@@ -465,19 +487,8 @@ class window_pipeline {
     const std::size_t first = window * listed_window_states_;
     const std::size_t last =
         std::min(first + listed_window_states_, crew_.shared.fill_ids().size());
-    for (std::size_t next = first; next < last;) {
-      if (w.text.size() < w.used + line_bytes_max + short_copy) {
-        w.text.resize(std::max(2 * w.text.size(), w.used + line_bytes_max + short_copy));
-      }
-      char* begin = w.text.data() + w.used;
-      const std::size_t from = next;
-      char* end = put_listed_lines(begin, w.text.data() + w.text.size() - short_copy, crew_.shared,
-                                   tails, next, last);
-      w.used += static_cast<std::size_t>(end - begin);
-      w.lines += next - from;
-      if (stop_requested()) return false;
-    }
-    return true;
+    return append_listed_lines(w.text, w.used, w.lines, crew_.shared, tails, first, last,
+                               [] { return stop_requested(); });
   }
 
   // The lines of one window: from the window's first state,
@@ -545,11 +556,15 @@ class unit_pipeline {
   void wake_everyone() { ring_.wake_everyone(); }
 
   void work(tail_evaluator& tails) {
-    if (!compressed_) return work_plain(tails);
-    frame_compressor compressor(crew_.params.zstd_level);
-    // The lines of one frame, with the room put_listed_lines needs past
-    // its limit.
-    std::vector<char> plain(frame_plain_bytes + short_copy);
+    // A compressed unit's lines go through one frame's worth of the
+    // worker's own lines, with the room put_listed_lines needs past its
+    // limit; a plain unit's are formed in its slot.
+    std::unique_ptr<frame_compressor> compressor;
+    std::vector<char> plain;
+    if (compressed_) {
+      compressor = std::make_unique<frame_compressor>(crew_.params.zstd_level);
+      plain.resize(frame_plain_bytes + short_copy);
+    }
     const std::int64_t units = crew_.plan.units(per_unit_);
     auto give_up = [this] { return crew_.worker_gives_up(); };
     const std::size_t states = crew_.shared.fill_ids().size();
@@ -558,7 +573,8 @@ class unit_pipeline {
       if (u >= units) return;
       if (!ring_.wait_for(u, free, give_up)) return;
       unit_block& out = ring_.payload(u);
-      out.frames.clear();
+      // A plain slot keeps its size from unit to unit: it is not cleared.
+      if (compressed_) out.frames.clear();
       out.plain = 0;
       out.lines = 0;
       char* const begin = plain.data();
@@ -566,67 +582,31 @@ class unit_pipeline {
       char* end = begin;
       auto put_frame = [&] {
         if (end == begin) return;
-        compressor.compress(begin, static_cast<std::size_t>(end - begin), out.frames);
+        compressor->compress(begin, static_cast<std::size_t>(end - begin), out.frames);
         out.plain += static_cast<std::size_t>(end - begin);
         end = begin;
       };
-      const std::int64_t last = std::min((u + 1) * per_unit_, crew_.plan.pairs);
-      for (std::int64_t pair = u * per_unit_; pair < last; ++pair) {
-        if (!tails.start_demand(crew_.plan.d1(pair), crew_.plan.d2(pair))) {
-          crew_.aborted.store(true);
-          return;
-        }
+      auto put_compressed = [&](const demand_tails& pair_tails) {
         for (std::size_t next = 0; next < states;) {
           if (end + line_bytes_max > limit) put_frame();
           const std::size_t first = next;
-          end = put_listed_lines(end, limit, crew_.shared, tails.tails(), next);
+          end = put_listed_lines(end, limit, crew_.shared, pair_tails, next);
           out.lines += next - first;
-          if (give_up()) {
-            crew_.aborted.store(true);
-            return;
-          }
+          if (give_up()) return false;
         }
-      }
-      put_frame();
-      ring_.publish(u, holding);
-    }
-  }
-
-  // The lines of each unit, formed in its slot.
-  void work_plain(tail_evaluator& tails) {
-    const std::int64_t units = crew_.plan.units(per_unit_);
-    auto give_up = [this] { return crew_.worker_gives_up(); };
-    const std::size_t states = crew_.shared.fill_ids().size();
-    for (;;) {
-      const std::int64_t u = crew_.next_unit.fetch_add(1);
-      if (u >= units) return;
-      if (!ring_.wait_for(u, free, give_up)) return;
-      unit_block& out = ring_.payload(u);
-      out.plain = 0;
-      out.lines = 0;
+        return true;
+      };
       const std::int64_t last = std::min((u + 1) * per_unit_, crew_.plan.pairs);
       for (std::int64_t pair = u * per_unit_; pair < last; ++pair) {
-        if (!tails.start_demand(crew_.plan.d1(pair), crew_.plan.d2(pair))) {
+        if (!tails.start_demand(crew_.plan.d1(pair), crew_.plan.d2(pair)) ||
+            !(compressed_ ? put_compressed(tails.tails())
+                          : append_listed_lines(out.frames, out.plain, out.lines, crew_.shared,
+                                                tails.tails(), 0, states, give_up))) {
           crew_.aborted.store(true);
           return;
         }
-        for (std::size_t next = 0; next < states;) {
-          std::vector<char>& text = out.frames;
-          if (text.size() < out.plain + line_bytes_max + short_copy) {
-            text.resize(std::max(2 * text.size(), out.plain + line_bytes_max + short_copy));
-          }
-          char* begin = text.data() + out.plain;
-          const std::size_t first = next;
-          char* end = put_listed_lines(begin, text.data() + text.size() - short_copy, crew_.shared,
-                                       tails.tails(), next);
-          out.plain += static_cast<std::size_t>(end - begin);
-          out.lines += next - first;
-          if (give_up()) {
-            crew_.aborted.store(true);
-            return;
-          }
-        }
       }
+      if (compressed_) put_frame();
       ring_.publish(u, holding);
     }
   }
