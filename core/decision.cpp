@@ -188,10 +188,14 @@ int decide_scenarios(const run_params& params, const variant_profile& profile, s
       // What was answered before goes out before the word on this line.
       flush();
       std::fflush(out);
-      const std::string why =
-          check.verdict == scenario_verdict::wrong_count
-              ? scenario_count_refusal(profile, "'" + shown_argument(text) + "'")
-              : check.why;
+      // Quoted by appending: GCC 12 takes "'" + a temporary string for an
+      // overlapping copy (-Wrestrict) in an optimised build.
+      std::string quoted(1, '\'');
+      quoted += shown_argument(text);
+      quoted += '\'';
+      const std::string why = check.verdict == scenario_verdict::wrong_count
+                                  ? scenario_count_refusal(profile, quoted)
+                                  : check.why;
       std::fprintf(messages, "%s: line %lld: %s\n", profile.name, number, why.c_str());
       status = status_failure;
       continue;
