@@ -321,14 +321,12 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
   return "";
 }
 
-std::string parameter_refusal(long long m, long long r) {
+std::string parameter_refusal(std::string m_text, std::string r_text) {
   // The command line's own rules and words: the values as -m and -r give
   // them.
   std::string program = "fairpack";
   std::string m_option = "-m";
   std::string r_option = "-r";
-  std::string m_text = std::to_string(m);
-  std::string r_text = std::to_string(r);
   char* argv[] = {program.data(),  m_option.data(), m_text.data(),
                   r_option.data(), r_text.data(),   nullptr};
   run_params params;

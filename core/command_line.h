@@ -80,11 +80,11 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params,
 // version, explain and decide.
 std::string refusal_text(parse_outcome outcome, const parse_detail& detail);
 
-// m and r as a caller other than the command line gives them (any 64-bit
-// values): the command line's words for the first that a run refuses
+// m and r as a caller other than the command line gives them (whole
+// numbers in decimal, of any size): the command line's words for the first that a run refuses
 // ("-m must be at most 2396745"), or empty. Reads them as the command
 // line does, with getopt: not for threads at once.
-std::string parameter_refusal(long long m, long long r);
+std::string parameter_refusal(std::string m_text, std::string r_text);
 
 // Whether the refusal comes with the usage text on standard output.
 bool refusal_shows_usage(parse_outcome outcome);

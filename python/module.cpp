@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "bounds.h"
+#include "budgets.h"
 #include "command_line.h"
 #include "decision.h"
 #include "explain.h"
@@ -41,6 +44,78 @@ namespace {
 // A wait for threads looks at Python's signals this often, so that Ctrl-C
 // is answered within a fraction of its 0.2 s.
 constexpr int signal_look_ms = 20;
+
+// The interpreter's thread that started the module: the one that ends the
+// interpreter.
+unsigned long interpreter_thread = 0;
+
+// Every stretch of work without the GIL goes through without_gil, which
+// takes the GIL back with take_gil_back. While the interpreter ends, a
+// thread of Python's other than the ending one (a daemon thread) that asks
+// for the GIL is ended by Python by unwinding its stack, which would take
+// our threads, locks and objects with it (and end the process where it
+// meets a destructor). Such a thread winds its work down first and then
+// waits, without the GIL, for the process to end.
+[[noreturn]] void outlive_interpreter() {
+  for (;;) pause();
+}
+
+void take_gil_back(PyThreadState* saved, const std::function<void()>& wind_down) {
+  if (_Py_IsFinalizing() != 0 && PyThread_get_thread_ident() != interpreter_thread) {
+    if (wind_down) wind_down();
+    outlive_interpreter();
+  }
+  PyEval_RestoreThread(saved);
+}
+
+// Runs work with the GIL released and takes it back, also when work
+// throws; wind_down stops what work left running when the interpreter
+// ends meanwhile.
+template <typename Work>
+void without_gil(Work&& work, const std::function<void()>& wind_down = {}) {
+  PyThreadState* saved = PyEval_SaveThread();
+  try {
+    work();
+  } catch (...) {
+    take_gil_back(saved, wind_down);
+    throw;
+  }
+  take_gil_back(saved, wind_down);
+}
+
+// Waits for done() with the GIL released, looking at Python's signals
+// between short waits; on a signal's exception calls stop() (without the
+// GIL) and rethrows it. stop() also winds the work down when the
+// interpreter ends.
+template <typename Done, typename Wait, typename Stop>
+void wait_answering_signals(Done done, Wait wait, Stop stop) {
+  const std::function<void()> wind_down = stop;
+  for (;;) {
+    bool finished = false;
+    without_gil(
+        [&] {
+          if (!done()) wait();
+          finished = done();
+        },
+        wind_down);
+    if (finished) return;
+    if (PyErr_CheckSignals() != 0) {
+      without_gil(stop);
+      throw py::error_already_set();
+    }
+  }
+}
+
+// An instance of a named tuple type from its fields, made as the type's
+// _make makes it (tuple.__new__) and without running Python code, so that
+// a long call never lets the GIL go on its own.
+py::object named_tuple(const py::object& type, const py::tuple& fields) {
+  const py::tuple args = py::make_tuple(fields);
+  PyObject* made = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(type.ptr()), args.ptr(),
+                                       nullptr);
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
 
 // Raised for a scenario the walk does not admit; a ValueError.
 PyObject* not_admitted_type = nullptr;
@@ -65,21 +140,30 @@ const variant_profile& profile_named(const py::handle& program) {
 // A whole number of Python (an int, or anything with __index__ but a
 // bool's cousins float and str), as a 64-bit value; beyond 64 bits the
 // nearest one, which every check refuses.
-long long whole_number(const py::handle& value, const char* what) {
+py::object whole_index(const py::handle& value, const char* what) {
   if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
     throw py::type_error(std::string(what) + " must be an int, not " +
                          std::string(py::str(py::type::handle_of(value).attr("__name__"))));
   }
-  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
   if (!index) throw py::error_already_set();
+  return index;
+}
+
+long long whole_number(const py::handle& value, const char* what) {
+  const py::object index = whole_index(value, what);
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
   return v;
 }
 
+// A real number of Python: a float, an int or anything that converts
+// itself to a float (numpy's float32), but not a str.
 float real_number(const py::handle& value, const char* what) {
-  if (!PyFloat_Check(value.ptr()) && !PyIndex_Check(value.ptr())) {
+  const PyNumberMethods* number = Py_TYPE(value.ptr())->tp_as_number;
+  if (!PyFloat_Check(value.ptr()) && !PyIndex_Check(value.ptr()) &&
+      (number == nullptr || number->nb_float == nullptr)) {
     throw py::type_error(std::string(what) + " must be a float, not " +
                          std::string(py::str(py::type::handle_of(value).attr("__name__"))));
   }
@@ -91,12 +175,15 @@ float real_number(const py::handle& value, const char* what) {
 
 run_params params_of(const py::handle& m, const py::handle& r, const py::handle& omega,
                      const py::handle& epsilon) {
-  const long long mv = whole_number(m, "m");
-  const long long rv = whole_number(r, "r");
-  if (const std::string why = parameter_refusal(mv, rv); !why.empty()) throw_value_error(why);
+  // Checked in the words of the values given, at any size.
+  const py::object mv = whole_index(m, "m");
+  const py::object rv = whole_index(r, "r");
+  if (const std::string why = parameter_refusal(py::str(mv), py::str(rv)); !why.empty()) {
+    throw_value_error(why);
+  }
   run_params params;
-  params.m = static_cast<int>(mv);
-  params.r = static_cast<int>(rv);
+  params.m = static_cast<int>(mv.cast<long long>());
+  params.r = static_cast<int>(rv.cast<long long>());
   params.omega = real_number(omega, "omega");
   params.epsilon = real_number(epsilon, "epsilon");
   return params;
@@ -136,10 +223,7 @@ std::shared_ptr<prepared> prepared_for(const variant_profile& profile, const run
   auto set = std::make_shared<prepared>();
   set->profile = &profile;
   set->params = params;
-  {
-    py::gil_scoped_release unlocked;
-    set->tables.prepare(params, profile);
-  }
+  without_gil([&] { set->tables.prepare(params, profile); });
   set->maker = std::make_unique<decision_maker>(set->tables);
   prepared_sets.push_front(set);
   if (prepared_sets.size() > prepared_kept) prepared_sets.pop_back();
@@ -250,7 +334,7 @@ py::object decision_of(const variant_profile& profile, const char* line, std::si
   }
   fields[static_cast<std::size_t>(count)] = placement;
   fields[static_cast<std::size_t>(count) + 1] = py::str(line, length > 0 ? length - 1 : 0);
-  return decision_type(profile)(*fields);
+  return named_tuple(decision_type(profile), fields);
 }
 
 // One scenario asked about, as decide and explain take it: the program,
@@ -273,7 +357,13 @@ py::object decide(const py::object& program, const py::object& m, const py::obje
   const auto [profile, params, s] = asked(program, m, r, scenario_fields_given, omega, epsilon);
   const std::shared_ptr<prepared> set = prepared_for(profile, params);
   char line[line_bytes_max];
-  const char* end = set->maker->put_line(s, line);
+  const char* end = nullptr;
+  // The calling thread's maker: the GIL is let go while it decides, so
+  // another thread's call on the same set has one of its own meanwhile.
+  std::unique_ptr<decision_maker> maker = std::move(set->maker);
+  if (!maker) maker = std::make_unique<decision_maker>(set->tables);
+  without_gil([&] { end = maker->put_line(s, line); });
+  if (!set->maker) set->maker = std::move(maker);
   if (end == nullptr) throw std::runtime_error("the decision was stopped");
   return decision_of(profile, line, static_cast<std::size_t>(end - line));
 }
@@ -284,25 +374,38 @@ py::list explain(const py::object& program, const py::object& m, const py::objec
   const asked_scenario a = asked(program, m, r, scenario_fields_given, omega, epsilon);
   const variant_profile& profile = a.profile;
   const py::object type = explained_type(profile);
-  py::list rows;
+  // The placements are walked and scored without the GIL, then made rows.
+  struct walked {
+    placement p;
+    metric_record rec;
+    std::string chosen;
+  };
+  std::vector<walked> placements;
   char line[line_bytes_max];
-  const char* end = explain_rows(
-      a.params, profile, a.s, line,
-      [&](const placement& p, const metric_record& rec, const char* chosen) {
-        py::tuple row(static_cast<std::size_t>(explain_columns(profile)));
-        std::size_t at = 0;
-        for (int b = 0; b < profile.bin_count; ++b) {
-          row[at++] = py::int_(p.p1[b]);
-          row[at++] = py::int_(p.p2[b]);
-        }
-        for (const float v : {rec.totalfairness, rec.meanpos, rec.fb, rec.fw, rec.acc1, rec.acc2,
-                              rec.wt1, rec.wt2, rec.pos1, rec.pos2, rec.postotal}) {
-          row[at++] = py::float_(static_cast<double>(printed_value(v)));
-        }
-        row[at] = py::str(chosen);
-        rows.append(type(*row));
-        return true;
-      });
+  const char* end = nullptr;
+  without_gil([&] {
+    end = explain_rows(a.params, profile, a.s, line,
+                       [&](const placement& p, const metric_record& rec, const char* chosen) {
+                         placements.push_back({p, rec, chosen});
+                         return true;
+                       });
+  });
+  py::list rows;
+  for (const walked& w : placements) {
+    py::tuple row(static_cast<std::size_t>(explain_columns(profile)));
+    std::size_t at = 0;
+    for (int b = 0; b < profile.bin_count; ++b) {
+      row[at++] = py::int_(w.p.p1[b]);
+      row[at++] = py::int_(w.p.p2[b]);
+    }
+    const metric_record& rec = w.rec;
+    for (const float v : {rec.totalfairness, rec.meanpos, rec.fb, rec.fw, rec.acc1, rec.acc2,
+                          rec.wt1, rec.wt2, rec.pos1, rec.pos2, rec.postotal}) {
+      row[at++] = py::float_(static_cast<double>(printed_value(v)));
+    }
+    row[at] = py::str(w.chosen);
+    rows.append(named_tuple(type, row));
+  }
   if (end == nullptr) throw std::runtime_error("the explanation was stopped");
   return rows;
 }
@@ -332,26 +435,39 @@ int cpus_to_use() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-// Waits for done() with the GIL released, looking at Python's signals
-// between short waits; on a signal's exception calls stop() (without the
-// GIL) and rethrows it.
-template <typename Done, typename Wait, typename Stop>
-void wait_answering_signals(Done done, Wait wait, Stop stop) {
-  for (;;) {
-    {
-      py::gil_scoped_release unlocked;
-      if (!done()) wait();
-      if (done()) return;
-    }
-    if (PyErr_CheckSignals() != 0) {
-      {
-        py::gil_scoped_release unlocked;
-        stop();
+// The scenarios of decide_many as numpy holds them: any integer type of
+// the machine's byte order, any strides.
+struct scenario_rows {
+  const char* data;
+  py::ssize_t row_stride;
+  py::ssize_t field_stride;
+  int itemsize;
+  bool is_signed;
+  long long at(std::size_t row, std::size_t field) const {
+    const char* p = data + static_cast<py::ssize_t>(row) * row_stride +
+                    static_cast<py::ssize_t>(field) * field_stride;
+    switch (itemsize) {
+      case 1:
+        return is_signed ? read<std::int8_t>(p) : read<std::uint8_t>(p);
+      case 2:
+        return is_signed ? read<std::int16_t>(p) : read<std::uint16_t>(p);
+      case 4:
+        return is_signed ? read<std::int32_t>(p) : read<std::uint32_t>(p);
+      default: {
+        if (is_signed) return read<std::int64_t>(p);
+        std::uint64_t u = 0;
+        std::memcpy(&u, p, sizeof u);
+        return u > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(u);
       }
-      throw py::error_already_set();
     }
   }
-}
+  template <typename T>
+  static long long read(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<long long>(v);
+  }
+};
 
 py::array decide_many(const py::object& program, const py::object& m, const py::object& r,
                       const py::object& scenarios, const py::object& omega,
@@ -381,17 +497,28 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
     if (t < 1) throw_value_error("threads must be at least 1, not " + std::to_string(t));
     workers = static_cast<int>(std::min<long long>(t, 1024));
   }
-  const auto values =
-      py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(given);
+  // Read where they are, in their own integer type, by the threads: only
+  // an array of the other byte order is converted first.
+  py::array readable = given;
+  if (given.dtype().attr("byteorder").cast<std::string>() == (std::endian::native ==
+                                                                      std::endian::little
+                                                                  ? ">"
+                                                                  : "<")) {
+    readable = py::array_t<long long, py::array::forcecast>::ensure(given);
+  }
+  const scenario_rows in{static_cast<const char*>(readable.data()), readable.strides(0),
+                         readable.strides(1), static_cast<int>(readable.itemsize()),
+                         readable.dtype().kind() == 'i'};
   const std::size_t rows = static_cast<std::size_t>(given.shape(0));
   const std::shared_ptr<prepared> set = prepared_for(profile, params);
   const record_layout layout = table_record_layout(params, profile, "admitted");
   py::array out(record_dtype(layout), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows)});
   char* records = static_cast<char*>(out.mutable_data());
-  const long long* in = values.data();
-  std::memset(records, 0, rows * static_cast<std::size_t>(layout.bytes));
+  const auto record_bytes = static_cast<std::size_t>(layout.bytes);
 
-  // Rows go out in blocks, each claimed by one thread.
+  // Rows go out in blocks, each claimed by one thread, which zeroes its
+  // records and fills those of the admitted rows: nothing long is done
+  // with the GIL held, so Ctrl-C is answered from the call's start.
   constexpr std::size_t block = 64;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopping{false};
@@ -403,12 +530,13 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
   const int column_count = table_columns(profile, columns);
   const auto admitted_at = static_cast<std::size_t>(layout.fields[column_count].offset);
   // The set's makers, unless another call (of another Python thread) has
-  // them: then makers of this call's own.
+  // them: then makers of this call's own. Each thread makes its own the
+  // first time.
   std::vector<std::unique_ptr<decision_maker>> own;
   const bool shared_crew = !set->crew_taken;
   std::vector<std::unique_ptr<decision_maker>>& makers = shared_crew ? set->crew : own;
-  while (makers.size() < static_cast<std::size_t>(workers)) {
-    makers.push_back(std::make_unique<decision_maker>(set->tables));
+  if (makers.size() < static_cast<std::size_t>(workers)) {
+    makers.resize(static_cast<std::size_t>(workers));
   }
   set->crew_taken = true;
   struct give_back {
@@ -418,27 +546,30 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
       if (shared) set.crew_taken = false;
     }
   } crew_held{*set, shared_crew};
-  std::atomic<int> seat{0};
-  auto work = [&] {
+  const decision_tables& tables = set->tables;
+  auto work = [&, count](std::size_t seat) {
     try {
-      decision_maker& maker = *makers[static_cast<std::size_t>(seat.fetch_add(1))];
+      std::unique_ptr<decision_maker>& made = makers[seat];
+      if (!made) made = std::make_unique<decision_maker>(tables);
+      decision_maker& maker = *made;
       std::vector<scenario_field> fields(static_cast<std::size_t>(count));
       line_values v{};
       char line[line_bytes_max];
       for (;;) {
         const std::size_t first = next.fetch_add(block);
         if (first >= rows || stopping.load()) break;
-        for (std::size_t i = first; i < std::min(rows, first + block); ++i) {
+        const std::size_t last = std::min(rows, first + block);
+        std::memset(records + first * record_bytes, 0, (last - first) * record_bytes);
+        for (std::size_t i = first; i < last; ++i) {
           for (std::size_t f = 0; f < fields.size(); ++f) {
-            const long long x = in[i * fields.size() + f];
-            fields[f].value = static_cast<int>(std::clamp<long long>(x, INT_MIN, INT_MAX));
+            fields[f].value = static_cast<int>(std::clamp<long long>(in.at(i, f), INT_MIN, INT_MAX));
           }
           scenario s;
           if (check_scenario(fields, params, profile, s).verdict != scenario_verdict::admitted) {
             continue;
           }
           const char* end = maker.put_line(s, line);
-          char* record = records + i * static_cast<std::size_t>(layout.bytes);
+          char* record = records + i * record_bytes;
           if (end == nullptr || !read_line_values(line, static_cast<std::size_t>(end - line),
                                                   columns, column_count, 0, v)) {
             failed.store(true);
@@ -455,36 +586,55 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
     running.fetch_sub(1);
     ended.notify_all();
   };
-  std::vector<std::thread> crew;
-  const int started = static_cast<int>(
+  // The threads, stopped and joined however the call ends.
+  struct crew_of_threads {
+    std::atomic<bool>& stopping;
+    std::vector<std::thread> threads;
+    void stop_and_join() {
+      stopping.store(true);
+      for (std::thread& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+    ~crew_of_threads() { stop_and_join(); }
+  } crew{stopping, {}};
+  const auto wanted = static_cast<int>(
       std::min<std::size_t>(static_cast<std::size_t>(workers), (rows + block - 1) / block));
-  running.store(started);
-  {
-    py::gil_scoped_release unlocked;
-    for (int w = 0; w < started; ++w) crew.emplace_back(work);
-  }
-  auto join_all = [&] {
-    for (std::thread& t : crew) t.join();
-  };
+  without_gil([&] {
+    crew.threads.reserve(static_cast<std::size_t>(wanted));
+    for (int w = 0; w < wanted; ++w) {
+      // Counted before it starts, so that no wait ends before it has.
+      running.fetch_add(1);
+      try {
+        crew.threads.emplace_back(work, static_cast<std::size_t>(w));
+      } catch (const std::system_error&) {
+        // A thread the system cannot start: the rows go to those started.
+        running.fetch_sub(1);
+        break;
+      }
+    }
+    // Not one could start: the calling thread decides them.
+    if (crew.threads.empty() && wanted > 0) {
+      running.fetch_add(1);
+      work(0);
+    }
+  });
   wait_answering_signals([&] { return running.load() == 0; },
                          [&] {
                            std::unique_lock<std::mutex> hold(lock);
                            ended.wait_for(hold, std::chrono::milliseconds(signal_look_ms),
                                           [&] { return running.load() == 0; });
                          },
-                         [&] {
-                           stopping.store(true);
-                           join_all();
-                         });
-  {
-    py::gil_scoped_release unlocked;
-    join_all();
-  }
+                         [&] { crew.stop_and_join(); });
+  without_gil([&] { crew.stop_and_join(); });
   if (failed.load()) throw std::runtime_error("a decision could not be made (out of memory?)");
   return out;
 }
 
 // The iterator of table(): chunks as numpy arrays that own their memory.
+// One thread reads at a time: the others wait their turn (without the
+// GIL); close() from any thread stops a reading one at its next look and
+// waits for it to let go.
 class table_iterator {
  public:
   table_iterator(const variant_profile& profile, const run_params& params, std::size_t chunk)
@@ -500,13 +650,19 @@ class table_iterator {
   }
 
   py::array next() {
-    if (!table_) throw py::stop_iteration();
+    std::unique_lock<std::mutex> reading(reading_, std::defer_lock);
+    without_gil([&] { reading.lock(); });
+    if (!table_ || closing_.load()) {
+      end_locked();
+      throw py::stop_iteration();
+    }
     chunk_memory chunk;
     std::size_t records = 0;
     record_table::next_state state = record_table::next_state::waiting;
-    wait_answering_signals([&] { return state != record_table::next_state::waiting; },
-                           [&] { state = table_->next(chunk, records, signal_look_ms); },
-                           [&] { table_.reset(); });
+    wait_answering_signals(
+        [&] { return state != record_table::next_state::waiting || closing_.load(); },
+        [&] { state = table_->next(chunk, records, signal_look_ms); }, [&] { table_.reset(); });
+    if (closing_.load()) state = record_table::next_state::done;
     switch (state) {
       case record_table::next_state::chunk: {
         // The array owns its chunk; let go of, the chunk goes back to the
@@ -526,22 +682,32 @@ class table_iterator {
       }
       case record_table::next_state::failed: {
         const std::string why = table_->why();
-        close();
+        end_locked();
         throw std::runtime_error(why);
       }
       default:
-        close();
+        end_locked();
         throw py::stop_iteration();
     }
   }
 
   void close() {
-    if (!table_) return;
-    py::gil_scoped_release unlocked;
-    table_.reset();
+    closing_.store(true);
+    std::unique_lock<std::mutex> reading(reading_, std::defer_lock);
+    without_gil([&] {
+      reading.lock();
+      table_.reset();
+    });
   }
 
  private:
+  // Ends the table, reading_ held.
+  void end_locked() {
+    if (table_) without_gil([&] { table_.reset(); });
+  }
+
+  std::mutex reading_;  // held by the thread that reads; table_ is changed under it
+  std::atomic<bool> closing_{false};
   std::unique_ptr<record_table> table_;
   py::dtype dtype_;
 };
@@ -553,7 +719,12 @@ table_iterator* table(const py::object& program, const py::object& m, const py::
   const run_params params = params_of(m, r, omega, epsilon);
   const long long chunk = whole_number(chunk_lines, "chunk_lines");
   if (chunk < 1) throw_value_error("chunk_lines must be at least 1, not " + std::to_string(chunk));
-  return new table_iterator(profile, params, static_cast<std::size_t>(chunk));
+  // A chunk holds at most a quarter of the process's memory bound: a table
+  // of fewer lines than asked for takes no more than it needs either.
+  const auto record_bytes = static_cast<std::size_t>(table_record_layout(params, profile).bytes);
+  const std::size_t most = std::max<std::size_t>(1, process_memory_bound() / 4 / record_bytes);
+  return new table_iterator(profile, params,
+                            std::min(static_cast<std::size_t>(chunk), most));
 }
 
 }  // namespace
@@ -566,6 +737,17 @@ PYBIND11_MODULE(fairpack, module) {
       "fairpack4 and fairpack2 tables, one at a time (decide, explain), many at once "
       "(decide_many) or a whole table as numpy records (table), from the programs' own engine.";
   module.attr("__version__") = FAIRPACK_VERSION;
+  interpreter_thread = py::module_::import("threading")
+                           .attr("main_thread")()
+                           .attr("ident")
+                           .cast<unsigned long>();
+  // The named tuples are made now, by the importing thread, not by a call
+  // that may meet the interpreter's end.
+  for (const variant_profile* p : module_programs) {
+    if (p->fixed_scenario) continue;
+    decision_type(*p);
+    explained_type(*p);
+  }
   not_admitted_type = PyErr_NewExceptionWithDoc(
       "fairpack.NotAdmitted",
       "A scenario the walk does not admit: the packing-order rule excludes its occupancy.",

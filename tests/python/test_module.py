@@ -344,3 +344,89 @@ def test_python_threads_that_call_at_once_get_the_same_answers():
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_threads_that_share_a_table_or_close_it_end_cleanly():
+    # Four threads reading one table share out its chunks.
+    whole = np.concatenate(list(fairpack.table("fairpack4", 4, 1)))
+    t = fairpack.table("fairpack4", 4, 1, chunk_lines=100)
+    got = []
+    readers = [threading.Thread(target=lambda: got.extend(t)) for _ in range(4)]
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join()
+    assert sorted(len(c) for c in got)[-1] == 100
+    as_bytes = f"V{whole.dtype.itemsize}"
+    assert (np.sort(np.concatenate(got).view(as_bytes)) == np.sort(whole.view(as_bytes))).all()
+    # A table closed by another thread while one reads it: the reading
+    # ends as at the table's end, and nothing more comes.
+    before = threads_now()
+    for _ in range(5):
+        t = fairpack.table("fairpack4", 12, 1, chunk_lines=1000)
+        read = []
+        reader = threading.Thread(target=lambda: read.extend(t))
+        reader.start()
+        time.sleep(0.05)
+        t.close()
+        reader.join()
+        assert 0 < sum(len(c) for c in read) < 119_000_000
+        assert list(t) == []
+    assert threads_back_to(before)
+
+
+SCRIPT_AT_THE_END = """
+import sys, threading, time
+import numpy as np
+import fairpack
+call = sys.argv[1]
+def run():
+    if call == "decide_many":
+        rows = np.zeros((3_000_000, 8), dtype=np.int64)
+        rows[:, 6:] = 40
+        fairpack.decide_many("fairpack4", 16, 1, rows)
+    elif call == "table":
+        for chunk in fairpack.table("fairpack4", 16, 1):
+            pass
+    elif call == "explain":
+        while True:
+            fairpack.explain("fairpack4", 40, 1, [0] * 6 + [40, 40])
+    else:
+        for m in range(10, 40):
+            fairpack.decide("fairpack4", m, 1, [0] * 6 + [1, 1])
+threading.Thread(target=run, daemon=True).start()
+time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("call", ["decide_many", "table", "explain", "decide"])
+def test_a_daemon_thread_in_a_call_lets_the_interpreter_end(call):
+    # The interpreter ends while the thread works, at some point of the
+    # call: it exits 0 every time.
+    for wait in (0.05, 0.3, 0.8):
+        ended = subprocess.run([sys.executable, "-c", SCRIPT_AT_THE_END, call, str(wait)],
+                               capture_output=True, text=True, timeout=120,
+                               env=dict(os.environ, PYTHONPATH=os.path.dirname(fairpack.__file__)))
+        assert (ended.returncode, ended.stderr) == (0, ""), (call, wait)
+
+
+def test_values_in_any_of_numpys_types_and_any_size():
+    whole = np.concatenate(list(fairpack.table("fairpack4", 4, 2)))
+    given = np.stack([whole[c] for c in COLUMNS["fairpack4"][:8]], axis=1)
+    wanted = fairpack.decide_many("fairpack4", 4, 2, given.astype(np.int64))
+    for kind in (np.int8, np.uint8, np.int16, np.uint32, np.uint64, ">i8"):
+        got = fairpack.decide_many("fairpack4", 4, 2, given.astype(kind))
+        assert got.tobytes() == wanted.tobytes(), kind
+    # Every other row, and the fields taken from a wider array.
+    wide = np.zeros((len(given), 16), dtype=np.int32)
+    wide[:, ::2] = given
+    got = fairpack.decide_many("fairpack4", 4, 2, wide[::2, ::2])
+    assert got.tobytes() == wanted[::2].tobytes()
+    # A numpy float is a float; a chunk larger than the table is the table.
+    assert fairpack.decide("fairpack4", 4, 2, [0] * 6 + [2, 2], omega=np.float32(0.3)) == \
+        fairpack.decide("fairpack4", 4, 2, [0] * 6 + [2, 2], omega=0.3)
+    chunks = list(fairpack.table("fairpack4", 2, 2, chunk_lines=10 ** 9))
+    assert [len(c) for c in chunks] == [5850]
+    with pytest.raises(ValueError) as raised:
+        fairpack.decide("fairpack4", -2 ** 70, 1, [0] * 8)
+    assert str(raised.value).endswith("not '-1180591620717411303424'")
