@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <unistd.h>
 
 #include "command_line.h"
 #include "driver.h"
@@ -16,8 +20,10 @@
 
 namespace fairpack {
 
-bool read_scenario_fields(const char* text, std::vector<scenario_field>& fields) {
-  const std::string list = text;
+bool read_scenario_fields(std::string_view text, std::vector<scenario_field>& fields) {
+  // A NUL byte is a byte of the text like any other: no field holds one.
+  if (text.find('\0') != std::string_view::npos) return false;
+  const std::string list(text);
   for (std::size_t start = 0;;) {
     const std::size_t comma = std::min(list.find(',', start), list.size());
     const std::string field = list.substr(start, comma - start);
@@ -148,37 +154,121 @@ char* decision_maker::put_line(const scenario& s, char* out) {
   return tails_.put_tail_of(s, put_occupancy_prefix(out, s, tables_.profile()));
 }
 
+namespace {
+
+// The lines of a descriptor, read a block at a time. No line takes more
+// memory than line_room: the reader says when a line has grown past it
+// and skips the rest of that line. Before a read that may wait, the caller
+// is told, so that the answers so far reach a reader that waits for them.
+class line_reader {
+ public:
+  enum class event { line, too_long, end, failed };
+  explicit line_reader(int fd) : fd_(fd), block_(std::make_unique<char[]>(block_bytes)) {}
+
+  // The next line (without its line feed) in line; too_long when it is
+  // longer than line_room, with the bytes read of it so far in length.
+  // failed with errno set; end when a stop was asked for or the input
+  // ended.
+  template <typename BeforeWait>
+  event next(std::string& line, long long& length, BeforeWait before_wait) {
+    line.clear();
+    length = 0;
+    for (;;) {
+      if (at_ == held_) {
+        before_wait();
+        ssize_t got = 0;
+        do {
+          if (stop_requested()) return event::end;
+          got = ::read(fd_, block_.get(), block_bytes);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return event::failed;
+        at_ = 0;
+        held_ = static_cast<std::size_t>(got);
+        if (got == 0) {
+          // A last line without its line feed is a line.
+          if (skipping_ || (line.empty() && length == 0)) return event::end;
+          return event::line;
+        }
+      }
+      const char* from = block_.get() + at_;
+      const auto* feed = static_cast<const char*>(std::memchr(from, '\n', held_ - at_));
+      const std::size_t take = feed != nullptr ? static_cast<std::size_t>(feed - from) : held_ - at_;
+      at_ += take + (feed != nullptr ? 1 : 0);
+      length += static_cast<long long>(take);
+      if (!skipping_) {
+        line.append(from, std::min(take, line_room + 1 - line.size()));
+        if (line.size() > line_room) {
+          skipping_ = feed == nullptr;
+          return event::too_long;
+        }
+      }
+      if (feed != nullptr) {
+        if (skipping_) {
+          // The end of a line refused as too long: the next one begins.
+          skipping_ = false;
+          line.clear();
+          length = 0;
+          continue;
+        }
+        return event::line;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t block_bytes = std::size_t{1} << 16;
+  int fd_;
+  std::unique_ptr<char[]> block_;
+  std::size_t at_ = 0;
+  std::size_t held_ = 0;
+  bool skipping_ = false;
+};
+
+}  // namespace
+
 int decide_scenarios(const run_params& params, const variant_profile& profile, std::FILE* in,
                      const char* name, std::FILE* out, std::FILE* messages) {
   decision_tables tables;
   if (!tables.prepare(params, profile)) return status_signal_base + stop_signal();
   decision_maker maker(tables);
   int status = 0;
+  bool written = true;
   std::string lines;
-  char* text = nullptr;
-  std::size_t room = 0;
+  std::string text;
   std::vector<scenario_field> fields;
+  // The answers so far go out; false once the output cannot take them (a
+  // reader that left, a full disk): nothing more is asked of it.
   auto flush = [&] {
-    std::fwrite(lines.data(), 1, lines.size(), out);
+    if (!written) return false;
+    if (!lines.empty() && std::fwrite(lines.data(), 1, lines.size(), out) != lines.size()) {
+      written = false;
+    }
     lines.clear();
+    if (written && std::fflush(out) != 0) written = false;
+    return written;
   };
-  for (long long number = 1;; ++number) {
-    if (stop_requested()) break;
-    errno = 0;
-    ssize_t length = getline(&text, &room, in);
-    if (length < 0) {
-      if (std::ferror(in) != 0 && errno != EINTR) {
-        flush();
-        std::fprintf(messages, "%s: cannot read %s: %s\n", profile.name, name,
-                     std::strerror(errno != 0 ? errno : EIO));
-        status = status_failure;
-      }
+  line_reader reader(fileno(in));
+  for (long long number = 1; written; ++number) {
+    long long length = 0;
+    const line_reader::event got = reader.next(text, length, flush);
+    if (got == line_reader::event::end || !written) break;
+    if (got == line_reader::event::failed) {
+      const int error = errno;
+      flush();
+      std::fprintf(messages, "%s: cannot read %s: %s\n", profile.name, name, std::strerror(error));
+      status = status_failure;
       break;
+    }
+    if (got == line_reader::event::too_long) {
+      if (!flush()) break;
+      std::fprintf(messages, "%s: line %lld: longer than any scenario (%zu bytes at most)\n",
+                   profile.name, number, line_room);
+      status = status_failure;
+      continue;
     }
     // A line ends with a line feed, from a file of another system with a
     // carriage return before it.
-    if (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
-    if (length > 0 && text[length - 1] == '\r') text[--length] = '\0';
+    if (!text.empty() && text.back() == '\r') text.pop_back();
     fields.clear();
     scenario s;
     const scenario_check check = read_scenario_fields(text, fields)
@@ -186,8 +276,7 @@ int decide_scenarios(const run_params& params, const variant_profile& profile, s
                                      : scenario_check{scenario_verdict::wrong_count, ""};
     if (check.verdict != scenario_verdict::admitted) {
       // What was answered before goes out before the word on this line.
-      flush();
-      std::fflush(out);
+      if (!flush()) break;
       // Quoted by appending: GCC 12 takes "'" + a temporary string for an
       // overlapping copy (-Wrestrict) in an optimised build.
       std::string quoted(1, '\'');
@@ -206,11 +295,10 @@ int decide_scenarios(const run_params& params, const variant_profile& profile, s
     lines.append(line, static_cast<std::size_t>(end - line));
     if (lines.size() >= (std::size_t{1} << 16)) flush();
   }
-  std::free(text);
   flush();
   if (const int signal = stop_signal(); signal != 0) return status_signal_base + signal;
-  const int written = finish_standard_output(out, messages, profile);
-  return status != 0 ? status : written;
+  const int finished = finish_standard_output(out, messages, profile);
+  return status != 0 ? status : finished;
 }
 
 }  // namespace fairpack

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "budgets.h"
@@ -29,7 +30,12 @@ struct scenario_field {
 
 // The fields of a scenario in text, comma separated, each a whole decimal
 // number with no white space around it; false when a field is not one.
-bool read_scenario_fields(const char* text, std::vector<scenario_field>& fields);
+bool read_scenario_fields(std::string_view text, std::vector<scenario_field>& fields);
+
+// The longest line --decide reads as a scenario: far more than the
+// fields of any scenario take, leading zeros and all. A longer line is
+// refused as soon as it is, whatever follows in it.
+constexpr std::size_t line_room = 4096;
 
 enum class scenario_verdict {
   admitted,
@@ -98,7 +104,8 @@ class decision_maker {
 // and writes each one's result line to out in input order; a line that is
 // not a scenario of the run, or not admitted, is said on messages with its
 // number ("<program>: line <n>: <why>"), and the others are still
-// answered. Returns 0, 1 when a line was refused or the output could not
+// answered. The answers go out whenever the input has to be waited for;
+// once the output takes no more (its reader left) no more is read. Returns 0, 1 when a line was refused or the output could not
 // be written, or 128 + the signal when stopped. name is the input's name,
 // for messages.
 int decide_scenarios(const run_params& params, const variant_profile& profile, std::FILE* in,

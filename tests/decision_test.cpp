@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "record_table.h"
@@ -133,6 +140,71 @@ TEST(decide_option, reads_standard_input_and_refuses_what_is_not_for_it) {
     EXPECT_EQ(got.out, "");
   }
   EXPECT_TRUE(dir.entries().empty());
+}
+
+// A line is the bytes up to its line feed, NUL bytes included, and at most
+// line_room of them are held: a longer line is refused as soon as it is
+// seen, and the lines around it are answered.
+TEST(decide_option, reads_every_byte_of_a_line_and_holds_no_long_one) {
+  scratch_dir dir;
+  const std::string good1 = "0,0,0,0,0,0,2,2";
+  const std::string good2 = "0,0,0,0,0,0,1,1";
+  write_file(dir.file("scenarios"), good1 + std::string(1, '\0') + "garbage,5,6\n" + good1 +
+                                        "\n" + std::string(line_room + 1, '0') + "\n" +
+                                        std::string(line_room - 2, '0') + ",1\n" + good2 + "\n");
+  const process_result got =
+      run_program_in(program_path(fairpack4_profile),
+                     {"-m", "4", "-r", "2", "--decide", dir.file("scenarios")}, dir.path());
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out,
+            "0,0,0,0,0,0,2,2,2,2,0,2,0,0,0,0,2,2,2.000000,3.000000,5.000000,0\n"
+            "0,0,0,0,0,0,1,1,1,2,0,0,0,0,0,0,1,1,1.000000,1.000000,2.000000,0\n");
+  EXPECT_EQ(got.err,
+            "fairpack4: line 1: expected 8 whole numbers, o1[1],o2[1],o1[2],o2[2],o1[3],o2[3],"
+            "d1,d2, not '0,0,0,0,0,0,2,2\\x00garbage,5,6'\n"
+            "fairpack4: line 3: longer than any scenario (4096 bytes at most)\n"
+            "fairpack4: line 4: expected 8 whole numbers, o1[1],o2[1],o1[2],o2[2],o1[3],o2[3],"
+            "d1,d2, not '" +
+                std::string(64, '0') + "... (4096 bytes)'\n");
+}
+
+// Answers go to a reader that waits for them, and once the reader has left
+// no more input is read: an endless input ends with the failed write.
+TEST(decide_option, stops_reading_once_its_reader_has_left) {
+  scratch_dir dir;
+  const std::string fifo = dir.file("scenarios");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const int pid = start_program(program_path(fairpack4_profile),
+                                {"-m", "4", "-r", "2", "--decide", "scenarios"}, dir.path(),
+                                dir.file("out"), dir.file("err"), run_options{.stdout_fd = out[1]});
+  close(out[1]);
+  // The input never ends while the program reads it.
+  std::thread writer([&] {
+    std::signal(SIGPIPE, SIG_IGN);
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    std::string block;
+    for (int i = 0; i < 1000; ++i) block += "0,0,0,0,0,0,2,2\n";
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  });
+  // The first answer comes while the input goes on; then the reader leaves.
+  const std::string answer = "0,0,0,0,0,0,2,2,2,2,0,2,0,0,0,0,2,2,2.000000,3.000000,5.000000,0\n";
+  char first[128];
+  std::size_t have = 0;
+  while (have < answer.size()) {
+    const ssize_t n = read(out[0], first + have, answer.size() - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  close(out[0]);
+  const process_result got = wait_program(pid, dir.file("out"), dir.file("err"));
+  writer.join();
+  EXPECT_EQ(std::string(first, have), answer);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "fairpack4: cannot write standard output: Broken pipe\n");
 }
 
 // Every record of a table holds its line's values: the whole numbers as
