@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "profile.h"
+#include "text.h"
 #include "zstd_frames.h"
 
 namespace fairpack {
@@ -38,26 +39,13 @@ bool read_whole_number(const char* text, int& value) {
 }
 
 std::string shown_argument(const std::string& text) {
+  // Escaped, and cut after shown_bytes_max bytes of escapes.
   std::string shown;
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
     if (shown.size() >= shown_bytes_max) {
       return shown + "... (" + std::to_string(text.size()) + " bytes)";
     }
-    if (byte == '\\') {
-      shown += "\\\\";
-    } else if (byte == '\n') {
-      shown += "\\n";
-    } else if (byte == '\t') {
-      shown += "\\t";
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      constexpr const char* hex = "0123456789abcdef";
-      shown += "\\x";
-      shown += hex[byte >> 4];
-      shown += hex[byte & 15];
-    } else {
-      shown += c;
-    }
+    shown += escaped(std::string_view(&c, 1));
   }
   return shown;
 }
@@ -284,10 +272,11 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
       return "";
     case parse_outcome::invalid_option:
       if (!detail.word.empty()) return "unrecognized option '" + detail.word + "'";
-      return std::string("invalid option -- '") + detail.option + "'";
+      return "invalid option -- '" + escaped(std::string_view(&detail.option, 1)) + "'";
     case parse_outcome::missing_argument:
       if (!detail.word.empty()) return "option '" + detail.word + "' requires an argument";
-      return std::string("option requires an argument -- '") + detail.option + "'";
+      return "option requires an argument -- '" + escaped(std::string_view(&detail.option, 1)) +
+             "'";
     case parse_outcome::unexpected_argument:
       return "unexpected argument '" + detail.word + "'";
     case parse_outcome::missing_m_or_r:

@@ -3,6 +3,7 @@
 #include "driver.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -20,6 +21,7 @@
 #include "selection.h"
 #include "stop.h"
 #include "tail_sharing.h"
+#include "text.h"
 #include "trace.h"
 #include "zstd_frames.h"
 
@@ -56,6 +58,7 @@ struct run_state {
   double done = 0;              // admitted scenarios written, for the progress display
   long long lines_before = -1;  // in the result file when it was opened, counted on a terminal
   double run_lines = 0;         // lines of a whole run of these parameters
+  bool device = false;          // the result is no regular file (/dev/null, a FIFO): it holds nothing
   std::vector<placement> candidates{};
   std::vector<metric_record> records{};
 };
@@ -63,14 +66,15 @@ struct run_state {
 void run_notices::cut_partial(const char* record, std::int64_t bytes) {
   run_.progress.erase();
   std::fprintf(run_.messages, "%s: removed a partial last %s (%lld bytes) from %s\n",
-               run_.profile.name, record, static_cast<long long>(bytes), run_.names.result);
+               run_.profile.name, record, static_cast<long long>(bytes),
+               escaped(run_.names.result).c_str());
 }
 
 void run_notices::no_lock(int error) {
   run_.progress.erase();
   std::fprintf(run_.messages,
                "%s: cannot lock %s: %s; runs appending to it at once are not kept apart\n",
-               run_.profile.name, run_.names.result, std::strerror(error));
+               run_.profile.name, escaped(run_.names.result).c_str(), std::strerror(error));
 }
 
 // Erases the progress line and stops with the signal's status, after
@@ -86,8 +90,8 @@ int report(run_state& run, const char* action, const char* name, int error) {
   run.progress.erase();
   // A failed run leaves no empty result file of its own making.
   run.result.close(true);
-  std::fprintf(run.messages, "%s: cannot %s %s: %s\n", run.profile.name, action, name,
-               std::strerror(error));
+  std::fprintf(run.messages, "%s: cannot %s %s: %s\n", run.profile.name, action,
+               escaped(name).c_str(), std::strerror(error));
   return status_failure;
 }
 
@@ -104,7 +108,8 @@ int stop_on_signal(run_state& run) {
   if (!run.result.close()) run.done -= static_cast<double>(buffered);
   if (run.result.error() != 0 && run.result.error() != EINTR) {
     std::fprintf(run.messages, "%s: cannot %s %s: %s\n", run.profile.name,
-                 run.result.failed_action(), run.names.result, std::strerror(run.result.error()));
+                 run.result.failed_action(), escaped(run.names.result).c_str(),
+                 std::strerror(run.result.error()));
   }
   const int signal = stop_signal();
   return signal != 0 ? status_signal_base + signal : status_failure;
@@ -112,18 +117,21 @@ int stop_on_signal(run_state& run) {
 
 // The first admitted scenario opens the result file for appending, so that a
 // run that admits nothing creates no file. A run that keeps its candidates in
-// memory removes a stale file bearing the candidate-file name, as the
-// per-scenario work file would have replaced and removed it.
+// memory removes a stale file bearing the candidate-file name beside its
+// result, as the per-scenario work file would have replaced and removed it:
+// only a file (or a link), and only when the run writes its table under
+// its own name; a run told to write elsewhere leaves the current folder as
+// it is.
 int start_output(run_state& run) {
   if (run.started) return 0;
   run.started = true;
-  if (run.profile.remove_candidate_file) {
+  if (run.profile.remove_candidate_file && run.params.output == nullptr) {
     // Looked for first: on a read-only file system removing a file that
     // is not there fails too, with a message about a file nobody made.
     struct stat st {};
     errno = 0;
-    if (lstat(run.names.candidate, &st) == 0 && std::remove(run.names.candidate) != 0 &&
-        errno != ENOENT) {
+    if (lstat(run.names.candidate, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+        unlink(run.names.candidate) != 0 && errno != ENOENT) {
       return report(run, "remove", run.names.candidate, errno);
     }
   }
@@ -135,9 +143,10 @@ int start_output(run_state& run) {
     return report_file(run, run.result, run.names.result);
   }
   if (frames) run.result.compress_chunks(run.params.zstd_level);
-  // Standard output has no lines of its own to count, and a file of frames
-  // would have to be decompressed for them.
-  if (run.names.standard_output || frames) return 0;
+  // Standard output and a device have no lines of their own to count, and
+  // a file of frames would have to be decompressed for them.
+  run.device = !run.names.standard_output && !run.result.file().regular();
+  if (run.names.standard_output || run.device || frames) return 0;
   // Reading the whole file is only worth it for a person's summary line,
   // and only while it takes a moment: a larger table's lines go uncounted.
   if (run.progress.terminal() && run.result.file().size() > summary_count_bytes_max) {
@@ -451,14 +460,15 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
   summary.stopped_by = stopped_by;
   summary.part = params.part;
   summary.parts = params.parts;
-  summary.stream = names.standard_output;
+  // What is written to a device is told as a stream's: it keeps nothing.
+  summary.stream = names.standard_output || run.device;
   if (run.progress.terminal() && stopped_by != 0 && run.started) {
     // The stop has handed the whole lines to the file and closed it.
     summary.file = names.result;
     if (run.lines_before >= 0)
       summary.lines_after = run.lines_before + static_cast<long long>(run.done);
     struct stat st {};
-    if (!names.standard_output && stat(names.result, &st) == 0) {
+    if (!summary.stream && stat(names.result, &st) == 0) {
       summary.bytes = static_cast<long long>(st.st_size);
     }
   } else if (run.progress.terminal() && run.result.is_open() && run.result.flush()) {
@@ -467,10 +477,10 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
     // this run appended (besides what a run appending at once added).
     if (run.lines_before >= 0)
       summary.lines_after = run.lines_before + static_cast<long long>(run.done);
-    if (!names.standard_output) summary.bytes = run.result.file().size();
+    if (!summary.stream) summary.bytes = run.result.file().size();
   }
   // A stream holds what this run wrote to it.
-  if (names.standard_output) summary.bytes = run.result.written_bytes();
+  if (summary.stream) summary.bytes = run.result.written_bytes();
   if (run.params.zstd_level > 0) {
     summary.plain_bytes = run.result.plain_bytes();
     summary.compressed_bytes = run.result.written_bytes();

@@ -133,10 +133,10 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
       break;
     case parse_outcome::help:
       std::printf("%s", help_text(profile).c_str());
-      return 0;
+      return finish_standard_output(stdout, stderr, profile);
     case parse_outcome::version:
       std::printf("%s", version_text(profile).c_str());
-      return 0;
+      return finish_standard_output(stdout, stderr, profile);
     case parse_outcome::explain: {
       if (detail.decide != nullptr) {
         std::fprintf(stderr, "%s: --explain and --decide are one at a time\n", profile.name);

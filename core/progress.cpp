@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "text.h"
+
 namespace fairpack {
 
 bool progress_visible(bool stream_is_terminal, double elapsed_seconds) {
@@ -59,6 +61,8 @@ void print_summary(std::FILE* stream, const run_summary& s) {
                  s.seconds);
     return;
   }
+  const std::string shown = escaped(s.file);
+  const char* file = shown.c_str();
   char size[32];
   if (s.bytes < 1000000) {
     std::snprintf(size, sizeof size, "%lld bytes", s.bytes);
@@ -96,22 +100,22 @@ void print_summary(std::FILE* stream, const run_summary& s) {
                                                 : 0.0;
     if (s.stream) {
       std::fprintf(stream, "%s: %s %s to %s in %.2f s: %s of lines in %s, %.1f times smaller\n",
-                   s.program, start, lines, s.file, s.seconds, plain, compressed, ratio);
+                   s.program, start, lines, file, s.seconds, plain, compressed, ratio);
       return;
     }
     std::fprintf(stream,
                  "%s: %s %s to %s in %.2f s: %s of lines in %s, %.1f times smaller; it holds %s\n",
-                 s.program, start, lines, s.file, s.seconds, plain, compressed, ratio, size);
+                 s.program, start, lines, file, s.seconds, plain, compressed, ratio, size);
     return;
   }
   if (s.stream) {
-    std::fprintf(stream, "%s: %s %s (%s) to %s in %.2f s\n", s.program, start, lines, size, s.file,
+    std::fprintf(stream, "%s: %s %s (%s) to %s in %.2f s\n", s.program, start, lines, size, file,
                  s.seconds);
     return;
   }
   if (s.lines_before < 0 || s.lines_after < 0) {
     std::fprintf(stream, "%s: %s %s to %s in %.2f s; it holds %s\n", s.program, start, lines,
-                 s.file, s.seconds, size);
+                 file, s.seconds, size);
     return;
   }
   // A run of given parameters always writes the same number of lines: the
@@ -129,7 +133,7 @@ void print_summary(std::FILE* stream, const run_summary& s) {
     }
   }
   std::fprintf(stream, "%s: %s %s to %s in %.2f s; it holds %lld lines (%s), %lld before%s\n",
-               s.program, start, lines, s.file, s.seconds, s.lines_after, size, s.lines_before,
+               s.program, start, lines, file, s.seconds, s.lines_after, size, s.lines_before,
                runs);
 }
 

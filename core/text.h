@@ -2,6 +2,9 @@
 // The bytes are those of printf's "%i" and "%f" conversions.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "bounds.h"
 
 namespace fairpack {
@@ -13,5 +16,11 @@ char* put_int(char* out, int v);
 // rounded exactly; "inf", "-inf", "nan" and "-nan" for the non-finite
 // values. out needs fixed6_text_max bytes. Returns the end.
 char* put_fixed6(char* out, float v);
+
+// Text from outside (a file name, a line read) as a message may show it on
+// a terminal: a backslash, a line feed, a tab and every byte outside
+// printable ASCII written as an escape (\\, \n, \t, \x1b), the rest as it
+// is.
+std::string escaped(std::string_view text);
 
 }  // namespace fairpack

@@ -2,6 +2,8 @@
 // status and the files left in the working directory.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "support.h"
@@ -171,6 +173,24 @@ TEST(programs, fairpack4_writes_the_result_file_and_no_candidate_file) {
   write_file(dir.file("temp_k4_m-1_r2_omega0.500000_epsilon10000.000000"), "kept\n");
   EXPECT_EQ(run_program_in(fairpack4, {"-m", "-1", "-r", "2"}, dir.path()).status, 0);
   EXPECT_EQ(dir.entries().size(), 2u);
+
+  // A run that writes elsewhere leaves the current folder as it is: a
+  // stale file, or a folder, bearing the candidate-file name.
+  scratch_dir other;
+  write_file(other.file(candidate), "stale\n");
+  for (const char* output : {"-", "table"}) {
+    const process_result elsewhere =
+        run_program_in(fairpack4, {"-m", "2", "-r", "2", "--output", output}, other.path());
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  }
+  EXPECT_EQ(read_file(other.file(candidate)), "stale\n");
+  scratch_dir folder;
+  ASSERT_EQ(mkdir(folder.file(candidate).c_str(), 0700), 0);
+  write_file(folder.file(candidate + "/inside"), "kept\n");
+  const process_result beside = run_program_in(fairpack4, {"-m", "2", "-r", "2"}, folder.path());
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_EQ(read_file(folder.file(result)), first);
+  EXPECT_EQ(read_file(folder.file(candidate + "/inside")), "kept\n");
 }
 
 TEST(programs, fairpack2_writes_its_wider_lines) {

@@ -75,6 +75,28 @@ TEST(write_failures, are_reported_with_status_1) {
   }
 }
 
+// What comes from outside shows its control bytes escaped, and the help
+// and the version fail as every other writer does.
+TEST(write_failures, of_help_and_version_and_names_are_told_plainly) {
+  scratch_dir dir;
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (const char* option : {"--help", "--version"}) {
+    const process_result got =
+        run_program_in(fairpack4, {option}, dir.path(), run_options{.stdout_fd = full});
+    EXPECT_EQ(got.status, 1) << option;
+    EXPECT_EQ(got.err, "fairpack4: cannot write standard output: No space left on device\n");
+  }
+  close(full);
+  process_result got = run_program_in(fairpack4, {"-\x1b"}, dir.path());
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.err, "fairpack4: invalid option -- '\\x1b'\n");
+  got = run_program_in(fairpack4, {"-m", "2", "-r", "2", "--output", "no\x1b[31m\n/x"},
+                       dir.path());
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "fairpack4: cannot write no\\x1b[31m\\n/x: No such file or directory\n");
+}
+
 TEST(write_failures, of_the_trace_fail_the_run) {
   scratch_dir dir;
   // Standard output on a full device: the trace and the final line fail.
@@ -625,6 +647,18 @@ TEST(progress, a_run_on_a_terminal_ends_with_a_summary_line) {
                              " bytes\r\n");
     said = tty.read_all();
     EXPECT_TRUE(std::regex_match(said, stopped)) << said;
+  }
+
+  // A device keeps nothing: the summary tells what was written to it.
+  {
+    const process_result to_null = run_program_in(
+        fairpack4, {"-m", "2", "-r", "2", "--output", "/dev/null"}, dir.path(), on_terminal);
+    EXPECT_EQ(to_null.status, 0);
+    const std::regex written(
+        "fairpack4: wrote 5850 lines \\(" + std::to_string(sizes[0]) +
+        " bytes\\) to /dev/null in [0-9]+\\.[0-9]{2} s\r\n");
+    said = tty.read_all();
+    EXPECT_TRUE(std::regex_match(said, written)) << said;
   }
 
   // A table too large to count in a moment: the summary gives its size only.
