@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "bounds.h"
 #include "stop.h"
 
 namespace fairpack {
@@ -109,6 +110,7 @@ bool line_file::open(const char* name, open_mode mode, file_notices* notices) {
   created_ = false;
   frames_ = mode == open_mode::append_frames;
   known_end_ = 0;
+  start_checked_ = false;
   nonblocking_ = false;
   reader_deadline_ = 0.0;
   if (mode == open_mode::standard_output) {
@@ -267,6 +269,25 @@ bool line_file::ends_whole() {
   }
   if (frames_) return frames_end_whole(st.st_size);
   if (st.st_size == 0) return true;
+  // A file that begins as frames is no table of text lines: nothing is
+  // appended to it, nor cut from it. Its start is looked at once.
+  if (!start_checked_ && st.st_size >= 4) {
+    unsigned char first[4];
+    ssize_t got = 0;
+    while ((got = pread(fd_, first, sizeof first, 0)) < 0 && errno == EINTR && !stop_requested()) {
+    }
+    if (got != static_cast<ssize_t>(sizeof first)) {
+      error_ = got < 0 ? error_or_eio() : EIO;
+      failed_action_ = "check the start of";
+      return false;
+    }
+    if (begins_frames(first)) {
+      error_ = EBADMSG;
+      failed_action_ = "find the lines of";
+      return false;
+    }
+    start_checked_ = true;
+  }
   for (;;) {
     char last = 0;
     const ssize_t got = pread(fd_, &last, 1, st.st_size - 1);
@@ -282,19 +303,23 @@ bool line_file::ends_whole() {
 
 // A run killed in the middle of a chunk leaves a partial last line. It is
 // cut, as an append-only log cuts an incomplete last record on recovery,
-// and every whole line before it is kept. The scan back to the last line
-// feed can be long (a large file without one); it looks at the stop
-// request as it goes.
+// and every whole line before it is kept. A partial line is at most as
+// long as the longest line a run writes: a file that ends in more bytes
+// without a line feed was not torn by a run, and nothing of it is cut.
 bool line_file::cut_partial_last_line(off_t size) {
   char block[read_block_bytes];
+  static_assert(line_bytes_max < read_block_bytes);
   off_t end = size;
-  while (end > 0) {
+  const off_t lowest = size > static_cast<off_t>(line_bytes_max)
+                           ? size - static_cast<off_t>(line_bytes_max)
+                           : 0;
+  while (end > lowest) {
     if (stop_requested()) {
       error_ = EINTR;
       return false;
     }
     constexpr off_t block_bytes = static_cast<off_t>(sizeof block);
-    const off_t start = end > block_bytes ? end - block_bytes : 0;
+    const off_t start = std::max(lowest, end > block_bytes ? end - block_bytes : 0);
     const std::size_t length = static_cast<std::size_t>(end - start);
     const ssize_t got = pread(fd_, block, length, start);
     if (got < 0 && errno == EINTR) continue;
@@ -309,6 +334,11 @@ bool line_file::cut_partial_last_line(off_t size) {
       break;
     }
     end = start;
+  }
+  if (end > 0 && end == lowest) {
+    error_ = EBADMSG;
+    failed_action_ = "find the lines of";
+    return false;
   }
   if (!cut_to(fd_, end)) {
     error_ = error_or_eio();

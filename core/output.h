@@ -110,6 +110,7 @@ class line_file {
   bool created_ = false;          // this open created the file
   bool frames_ = false;           // a file of zstd frames
   off_t known_end_ = 0;           // of frames: the end of the last whole frame seen
+  bool start_checked_ = false;    // of text lines: the file was seen not to begin as frames
   bool regular_ = false;          // only a regular file has an end to check and repair
   bool lockable_ = true;          // false once the file system gave no lock
   bool held_ = false;             // the lock is held from open to close (replace)

@@ -51,6 +51,15 @@ constexpr std::uint32_t frame_magic = 0xFD2FB528u;
 constexpr std::uint32_t skippable_magic = 0x184D2A50u;  // the last 4 bits vary
 constexpr std::uint32_t skippable_mask = 0xFFFFFFF0u;
 
+// No block of a frame holds more than 128 KiB, of any frame: a larger size
+// in a block header is no frame's.
+constexpr std::uint64_t block_bytes_max = std::uint64_t{128} << 10;
+
+// The most bytes one frame of ours takes: its lines compressed at worst,
+// with its header and checksum. A frame torn by a stopped run is at most
+// this long; a longer remainder was torn by no run of ours.
+constexpr off_t frame_bytes_max = static_cast<off_t>(ZSTD_COMPRESSBOUND(frame_plain_bytes) + 32);
+
 // Reads of the frame headers go through a window of this size, so that the
 // blocks' three-byte headers do not take a system call each.
 constexpr std::size_t read_window_bytes = std::size_t{64} << 10;
@@ -102,7 +111,8 @@ one_frame frame_at(header_reader& in, off_t at, off_t size, off_t& end) {
     std::uint64_t length = 0;
     if (!in.read(at + 4, 4, length)) return in.failed() ? one_frame::read_failed : one_frame::torn;
     end = at + 8 + static_cast<off_t>(length);
-    return end <= size ? one_frame::whole : one_frame::torn;
+    // No run of ours writes one: torn, it is not ours to cut.
+    return end <= size ? one_frame::whole : one_frame::not_a_frame;
   }
   if (magic != frame_magic) return one_frame::not_a_frame;
   std::uint64_t descriptor = 0;
@@ -126,7 +136,7 @@ one_frame frame_at(header_reader& in, off_t at, off_t size, off_t& end) {
     if (!in.read(p, 3, block)) return in.failed() ? one_frame::read_failed : one_frame::torn;
     const bool last = (block & 1) != 0;
     const auto type = static_cast<int>((block >> 1) & 3);
-    if (type == 3) return one_frame::not_a_frame;
+    if (type == 3 || (block >> 3) > block_bytes_max) return one_frame::not_a_frame;
     // A block of one repeated byte holds that byte only.
     p += 3 + (type == 1 ? 1 : static_cast<off_t>(block >> 3));
     if (p > size) return one_frame::torn;
@@ -149,7 +159,8 @@ frame_walk walk_frames(int fd, off_t from, off_t size, off_t& end) {
         end = next;
         break;
       case one_frame::torn:
-        return frame_walk::torn;
+        // At the end, and no longer than a frame of ours.
+        return size - end <= frame_bytes_max ? frame_walk::torn : frame_walk::not_frames;
       case one_frame::not_a_frame:
         return frame_walk::not_frames;
       case one_frame::stopped:
@@ -160,6 +171,14 @@ frame_walk walk_frames(int fd, off_t from, off_t size, off_t& end) {
     }
   }
   return frame_walk::whole;
+}
+
+bool begins_frames(const unsigned char* first4) {
+  const std::uint32_t magic = static_cast<std::uint32_t>(first4[0]) |
+                              static_cast<std::uint32_t>(first4[1]) << 8 |
+                              static_cast<std::uint32_t>(first4[2]) << 16 |
+                              static_cast<std::uint32_t>(first4[3]) << 24;
+  return magic == frame_magic || (magic & skippable_mask) == skippable_magic;
 }
 
 }  // namespace fairpack

@@ -55,11 +55,15 @@ class frame_compressor {
 // end of the last whole frame.
 enum class frame_walk {
   whole,        // the frames end at size
-  torn,         // the file ends inside the frame that starts at end
-  not_frames,   // what starts at end is no frame
+  torn,         // the file ends inside the frame that starts at end, no longer than ours are
+  not_frames,   // what starts at end is no frame, or not one a run of ours could have torn
   stopped,      // a stop was asked for
   read_failed,  // errno says why
 };
 frame_walk walk_frames(int fd, off_t from, off_t size, off_t& end);
+
+// Whether the four bytes at the start of a file begin a frame (or a
+// skippable frame): a file of frames, not of text lines.
+bool begins_frames(const unsigned char* first4);
 
 }  // namespace fairpack

@@ -173,16 +173,51 @@ TEST(compressed_tables, keep_every_promise_of_the_plain_file) {
     EXPECT_TRUE(decompressed(name) == decompress_bytes(first) + plain) << torn;
   }
 
-  // What is not frames is not cut: the run refuses to append to it.
+  // What is not frames, or not a frame a run of ours could have torn, is
+  // not cut: the run refuses to append to it and leaves it as it was. A
+  // plain run refuses a file of frames, and a file that ends in more than
+  // a line's bytes without a line feed, the same way.
   {
-    scratch_dir dir;
-    const std::string name = names_in(dir, params, fairpack4_profile).result;
-    write_file(name, "0,0,0,0\n");
-    int status = -1;
-    EXPECT_EQ(run_messages(params, fairpack4_profile, dir, status),
-              "fairpack4: cannot find the frames of " + name + ": Bad message\n");
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(read_file(name), "0,0,0,0\n");
+    std::string huge_block = one + one;
+    // The first block's size, read as more than any block holds.
+    // The frame header: magic number, descriptor, window, dictionary id
+    // and content size, as the descriptor says.
+    const auto descriptor = static_cast<unsigned char>(one[4]);
+    const bool single_segment = ((descriptor >> 5) & 1) != 0;
+    const std::size_t dictionary[] = {0, 1, 2, 4};
+    const std::size_t content[] = {single_segment ? 1u : 0u, 2, 4, 8};
+    const std::size_t header =
+        5 + (single_segment ? 0 : 1) + dictionary[descriptor & 3] + content[descriptor >> 6];
+    ASSERT_LE(header + 3, one.size());
+    huge_block[header] = '\xfc';
+    huge_block[header + 1] = '\xff';
+    huge_block[header + 2] = '\xff';
+    const std::string skippable =
+        one + std::string("\x50\x2a\x4d\x18\xff\xff\xff\xff", 8) + std::string(1 << 20, 'x');
+    const std::string long_text(2000, '7');
+    struct refused_case {
+      std::string before;
+      int zstd_level;
+      std::string words;
+    };
+    for (const refused_case& c : {refused_case{"0,0,0,0\n", 3, "frames"},
+                                  refused_case{huge_block, 3, "frames"},
+                                  refused_case{skippable, 3, "frames"},
+                                  refused_case{one, 0, "lines"},
+                                  refused_case{long_text, 0, "lines"},
+                                  refused_case{"0,0,0,0\n" + long_text, 0, "lines"}}) {
+      scratch_dir dir;
+      run_params p = params;
+      p.zstd_level = c.zstd_level;
+      const std::string name = names_in(dir, p, fairpack4_profile).result;
+      write_file(name, c.before);
+      int status = -1;
+      EXPECT_EQ(run_messages(p, fairpack4_profile, dir, status),
+                "fairpack4: cannot find the " + c.words + " of " + name + ": Bad message\n")
+          << c.before.size();
+      EXPECT_EQ(status, 1);
+      EXPECT_TRUE(read_file(name) == c.before) << c.before.size();
+    }
   }
 
   // A stop, or a failed write, in the middle: whole frames only, holding a
