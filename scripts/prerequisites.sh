@@ -1,7 +1,8 @@
 # The Debian packages a step needs, installed when missing. Sourced by the
 # scripts beside it: install_missing <package>... installs the missing ones
 # with apt-get when run as root; for an ordinary user it names them and the
-# one command that installs them, and ends the script with status 1.
+# one command that installs them, to be run as root (a minimal root has no
+# sudo), and ends the script with status 1.
 
 missing_packages() {
   local package
@@ -17,7 +18,7 @@ install_missing() {
   [ "${#missing[@]}" -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
     echo "$(basename "$0"): these Debian packages are missing: ${missing[*]}" >&2
-    echo "$(basename "$0"): install them with: sudo apt-get install ${missing[*]}" >&2
+    echo "$(basename "$0"): install them as root with: apt-get update && apt-get install ${missing[*]}" >&2
     exit 1
   fi
   echo "$(basename "$0"): installing ${missing[*]}" >&2
@@ -29,9 +30,12 @@ install_missing() {
 # What the programs' build needs: the tools and libzstd, for compressed
 # tables.
 build_packages=(cmake g++ ninja-build libzstd-dev)
+# What the Python module needs: pybind11, the interpreter's headers and
+# numpy.
+module_packages=(pybind11-dev python3-dev python3-numpy)
 # What the test suite needs besides: GoogleTest; Debian's pandas and its
 # zstd reader for the test of README's recipe; zstd's own reader; GNU
-# parallel for the recipe of a table's parts; pybind11, the interpreter's
-# headers, numpy and pytest for the Python module and its tests.
+# parallel for the recipe of a table's parts; the module's and pytest for
+# the Python module and its tests.
 test_packages=(libgtest-dev libgmock-dev python3-pandas python3-zstandard zstd parallel
-  pybind11-dev python3-dev python3-numpy python3-pytest)
+  "${module_packages[@]}" python3-pytest)

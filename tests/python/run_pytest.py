@@ -10,7 +10,7 @@ folder, missing, fairpack4, fairpack2, readme = sys.argv[1:6]
 # Continuous integration installs every prerequisite: there a skip fails.
 SKIP = 1 if os.environ.get("FAIRPACK_NO_SKIPS") else 77
 if missing:
-    print(f"the Python module was not built: {missing} is missing")
+    print(f"the Python module was not built: {missing} missing")
     sys.exit(SKIP)
 try:
     import pytest
