@@ -227,7 +227,7 @@ class line_reader {
 }  // namespace
 
 int decide_scenarios(const run_params& params, const variant_profile& profile, std::FILE* in,
-                     const char* name, std::FILE* out, std::FILE* messages) {
+                     const char* name, stream_output& out, std::FILE* messages) {
   decision_tables tables;
   if (!tables.prepare(params, profile)) return status_signal_base + stop_signal();
   decision_maker maker(tables);
@@ -240,11 +240,8 @@ int decide_scenarios(const run_params& params, const variant_profile& profile, s
   // reader that left, a full disk): nothing more is asked of it.
   auto flush = [&] {
     if (!written) return false;
-    if (!lines.empty() && std::fwrite(lines.data(), 1, lines.size(), out) != lines.size()) {
-      written = false;
-    }
+    written = out.put(lines) && out.flush();
     lines.clear();
-    if (written && std::fflush(out) != 0) written = false;
     return written;
   };
   line_reader reader(fileno(in));

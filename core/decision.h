@@ -19,6 +19,7 @@
 namespace fairpack {
 
 struct variant_profile;
+class stream_output;
 
 // A field of a scenario as given: its value, the nearest 32-bit value for
 // one beyond 32 bits (which lies outside the walk), and its text, for
@@ -109,6 +110,6 @@ class decision_maker {
 // be written, or 128 + the signal when stopped. name is the input's name,
 // for messages.
 int decide_scenarios(const run_params& params, const variant_profile& profile, std::FILE* in,
-                     const char* name, std::FILE* out, std::FILE* messages);
+                     const char* name, stream_output& out, std::FILE* messages);
 
 }  // namespace fairpack

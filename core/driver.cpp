@@ -491,6 +491,9 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
   if (run.progress.terminal() && (stopped_by == 0 || run.started)) {
     summary.seconds = run.progress.elapsed();
     print_summary(messages, summary);
+    // A summary that could not be written fails the run as every other
+    // writer does; nothing more can be said where it failed.
+    if (std::ferror(messages) != 0 && stopped_by == 0) return {status_failure, run.choices};
   }
   if (stopped_by != 0) return {status, run.choices};
   return {0, run.choices};

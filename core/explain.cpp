@@ -106,7 +106,7 @@ char* explain_rows(const run_params& params, const variant_profile& profile, con
 }
 
 int explain_scenario(const run_params& params, const variant_profile& profile, const char* text,
-                     std::FILE* out, std::FILE* messages) {
+                     stream_output& out, std::FILE* messages) {
   std::vector<scenario_field> fields;
   const std::size_t count = 2 * static_cast<std::size_t>(profile.occupied_bins) + 2;
   scenario s;
@@ -139,9 +139,9 @@ int explain_scenario(const run_params& params, const variant_profile& profile, c
   put_header(table, profile);
   bool written = true;
   auto write_rows = [&] {
-    std::fwrite(table.data(), 1, table.size(), out);
+    const bool put = out.put(table);
     table.clear();
-    return std::ferror(out) == 0;
+    return put;
   };
   char line[line_bytes_max];
   char* end = explain_rows(params, profile, s, line,
@@ -158,7 +158,7 @@ int explain_scenario(const run_params& params, const variant_profile& profile, c
   if (written) write_rows();
   table = "# result: ";
   table.append(line, static_cast<std::size_t>((end != nullptr ? end : line) - line));
-  std::fwrite(table.data(), 1, table.size(), out);
+  out.put(table);
   return finish_standard_output(out, messages, profile);
 }
 

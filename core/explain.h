@@ -12,6 +12,7 @@ struct run_params;
 struct variant_profile;
 struct scenario;
 struct placement;
+class stream_output;
 struct metric_record;
 
 // The columns of a row: the placement (p1_1, p2_1, ...), the eleven
@@ -38,6 +39,6 @@ char* explain_rows(const run_params& params, const variant_profile& profile, con
 // or output that cannot be written, 128 + the signal when stopped; each
 // refusal is said on messages.
 int explain_scenario(const run_params& params, const variant_profile& profile, const char* text,
-                     std::FILE* out, std::FILE* messages);
+                     stream_output& out, std::FILE* messages);
 
 }  // namespace fairpack

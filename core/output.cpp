@@ -629,4 +629,42 @@ bool line_output::close(bool remove_if_left_empty) {
   return closed;
 }
 
+bool stream_output::put(const char* text, std::size_t length) {
+  if (error_ != 0) return false;
+  buffer_.append(text, length);
+  if (buffer_.size() < buffer_bytes) return true;
+  // The whole lines go; a line begun stays for the next.
+  const char* last = last_line_feed(buffer_.data(), buffer_.size());
+  if (last == nullptr) return true;
+  const auto whole = static_cast<std::size_t>(last - buffer_.data()) + 1;
+  const bool written = write_out(buffer_.data(), whole);
+  buffer_.erase(0, whole);
+  return written;
+}
+
+bool stream_output::flush() {
+  if (error_ != 0) return false;
+  const bool written = write_out(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return written;
+}
+
+bool stream_output::write_out(const char* data, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    errno = 0;
+    const ssize_t n = file_write(fd_, data + done, length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    // A signal that asks for a stop ends a write that waits for a reader.
+    if (n < 0 && errno == EINTR && !stop_requested()) continue;
+    error_ = n < 0 ? error_or_eio() : EIO;
+    buffer_.clear();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace fairpack

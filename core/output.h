@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zstd_frames.h"
@@ -120,6 +121,32 @@ class line_file {
   file_notices* notices_ = nullptr;
   int error_ = 0;
   const char* failed_action_ = "write";
+};
+
+// Standard output as --decide, --explain, the trace, the help and a run's
+// last line write it: text gathers in a buffer and goes to the descriptor
+// through file_write, in chunks that end with a whole line, as a table's
+// lines go to a pipe. After a failed write nothing more is written; the
+// error is kept for the one message the program gives.
+class stream_output {
+ public:
+  explicit stream_output(int fd) : fd_(fd) {}
+  stream_output(const stream_output&) = delete;
+  stream_output& operator=(const stream_output&) = delete;
+  // Gathers text; hands the whole lines gathered to the descriptor once
+  // they fill the buffer. False once a write has failed.
+  bool put(const char* text, std::size_t length);
+  bool put(const std::string& text) { return put(text.data(), text.size()); }
+  // Hands everything gathered to the descriptor.
+  bool flush();
+  int error() const { return error_; }
+
+ private:
+  bool write_out(const char* data, std::size_t length);
+  static constexpr std::size_t buffer_bytes = std::size_t{1} << 16;
+  int fd_;
+  std::string buffer_;
+  int error_ = 0;
 };
 
 // Lines gathered in one buffer and written as chunks of whole lines.

@@ -92,9 +92,9 @@ bool fit_stack_limit(const variant_profile& profile) {
 
 // A run stopped by a signal, its lines safe and what standard output holds
 // handed on, dies by that signal.
-void die_if_stopped_by_signal() {
+void die_if_stopped_by_signal(stream_output& out) {
   if (const int signal = stop_signal(); signal != 0) {
-    std::fflush(stdout);
+    out.flush();
     die_by_signal(signal);
   }
 }
@@ -125,6 +125,7 @@ bool scenario_mode_taken(const run_params& params, const variant_profile& profil
 }
 
 int run_process(int argc, char** argv, const variant_profile& profile) {
+  stream_output out(STDOUT_FILENO);
   run_params params;
   parse_detail detail;
   const parse_outcome outcome = parse_command_line(argc, argv, params, &detail);
@@ -132,11 +133,11 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
     case parse_outcome::run:
       break;
     case parse_outcome::help:
-      std::printf("%s", help_text(profile).c_str());
-      return finish_standard_output(stdout, stderr, profile);
+      out.put(help_text(profile));
+      return finish_standard_output(out, stderr, profile);
     case parse_outcome::version:
-      std::printf("%s", version_text(profile).c_str());
-      return finish_standard_output(stdout, stderr, profile);
+      out.put(version_text(profile));
+      return finish_standard_output(out, stderr, profile);
     case parse_outcome::explain: {
       if (detail.decide != nullptr) {
         std::fprintf(stderr, "%s: --explain and --decide are one at a time\n", profile.name);
@@ -146,8 +147,8 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
         return status_bad_arguments;
       }
       install_stop_handlers();
-      const int status = explain_scenario(params, profile, detail.scenario, stdout, stderr);
-      die_if_stopped_by_signal();
+      const int status = explain_scenario(params, profile, detail.scenario, out, stderr);
+      die_if_stopped_by_signal(out);
       return status;
     }
     case parse_outcome::decide: {
@@ -163,14 +164,17 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
         return status_failure;
       }
       install_stop_handlers();
-      const int status = decide_scenarios(params, profile, in, name.c_str(), stdout, stderr);
+      const int status = decide_scenarios(params, profile, in, name.c_str(), out, stderr);
       if (in != stdin) std::fclose(in);
-      die_if_stopped_by_signal();
+      die_if_stopped_by_signal(out);
       return status;
     }
     default:
       std::fprintf(stderr, "%s: %s\n", profile.name, refusal_text(outcome, detail).c_str());
-      if (refusal_shows_usage(outcome)) std::printf("%s", usage_text);
+      if (refusal_shows_usage(outcome)) {
+        out.put(usage_text, std::strlen(usage_text));
+        out.flush();
+      }
       return status_bad_arguments;
   }
   if (params.zstd_level > 0 && !profile.compressed_tables) {
@@ -196,25 +200,28 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
   }
 
   install_stop_handlers();
-  stream_trace trace(stdout);
+  stream_trace trace(out);
   run_settings settings;
   settings.workers = params.workers;
   settings.memory_bytes = process_memory_bound();
   const run_outcome result =
       run_scenarios(params, profile, names, profile.trace ? &trace : nullptr, stderr, settings);
   // The whole lines are in the file; what the trace holds goes out too.
-  if (result.status == status_signal_base + stop_signal()) die_if_stopped_by_signal();
+  if (result.status == status_signal_base + stop_signal()) die_if_stopped_by_signal(out);
   if (result.status != 0) return result.status;
-  if (profile.print_choices) std::printf("choices: %lld\n", static_cast<long long>(result.choices));
-  return finish_standard_output(stdout, stderr, profile);
+  if (profile.print_choices) {
+    out.put("choices: " + std::to_string(result.choices) + "\n");
+  }
+  return finish_standard_output(out, stderr, profile);
 }
 
 }  // namespace
 
-int finish_standard_output(std::FILE* out, std::FILE* messages, const variant_profile& profile) {
-  if (std::fflush(out) == 0 && std::ferror(out) == 0) return 0;
+int finish_standard_output(stream_output& out, std::FILE* messages,
+                           const variant_profile& profile) {
+  if (out.flush()) return 0;
   std::fprintf(messages, "%s: cannot write standard output: %s\n", profile.name,
-               std::strerror(errno));
+               std::strerror(out.error()));
   return status_failure;
 }
 

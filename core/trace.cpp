@@ -4,6 +4,7 @@
 
 #include "bounds.h"
 #include "metrics.h"
+#include "output.h"
 #include "placements.h"
 
 namespace fairpack {
@@ -33,11 +34,9 @@ void put_format(trace_sink& t, const char* format, Values... values) {
 
 }  // namespace
 
-void stream_trace::write(const char* text, std::size_t length) {
-  std::fwrite(text, 1, length, stream);
-}
+void stream_trace::write(const char* text, std::size_t length) { stream.put(text, length); }
 
-void stream_trace::flush() { std::fflush(stream); }
+void stream_trace::flush() { stream.flush(); }
 
 void trace_echo(trace_sink& t, const placement& p, int bin_count, bool flush) {
   put_line(t, "", p, bin_count);

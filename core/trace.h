@@ -20,12 +20,14 @@ struct trace_sink {
   ~trace_sink() = default;
 };
 
-// The trace on a C stream (standard output in the programs).
+class stream_output;
+
+// The trace on a program's standard output.
 struct stream_trace final : trace_sink {
-  explicit stream_trace(std::FILE* to) : stream(to) {}
+  explicit stream_trace(stream_output& to) : stream(to) {}
   void write(const char* text, std::size_t length) override;
   void flush() override;
-  std::FILE* stream;
+  stream_output& stream;
 };
 
 // Placement hooks: the line just read, a new best, a tie won, an accepted

@@ -93,20 +93,6 @@ TEST(compressed_tables, decompress_to_the_plain_table_on_every_path) {
   }
 }
 
-// A failed write at the nth write of file output: all of it, or half of it
-// and then a failure.
-std::size_t fail_write = 0;
-std::size_t writes_seen = 0;
-ssize_t write_then_fail(int fd, const char* data, std::size_t length) {
-  if (++writes_seen == fail_write) {
-    const ssize_t half = write_to_file(fd, data, length / 2);
-    (void)half;
-    errno = ENOSPC;
-    return -1;
-  }
-  return write_to_file(fd, data, length);
-}
-
 // The plain bytes of the whole frames at the start of a file's bytes.
 std::string whole_frames_of(const std::string& packed) {
   std::size_t at = 0;
@@ -226,16 +212,16 @@ TEST(compressed_tables, keep_every_promise_of_the_plain_file) {
     for (const std::size_t nth : {std::size_t{1}, std::size_t{3}}) {
       scratch_dir dir;
       const std::string name = names_in(dir, params, fairpack4_profile).result;
+      int status = -1;
       if (stop) {
         stop_at_write(nth, SIGTERM);
+        run_messages(params, fairpack4_profile, dir, status);
+        stop_writes_normally();
       } else {
-        fail_write = nth;
-        writes_seen = 0;
-        file_write = write_then_fail;
+        // Half of the frame reaches the file, then the write fails.
+        const failing_write failing(nth, true);
+        run_messages(params, fairpack4_profile, dir, status);
       }
-      int status = -1;
-      run_messages(params, fairpack4_profile, dir, status);
-      stop_writes_normally();
       EXPECT_EQ(status, stop ? 128 + SIGTERM : 1) << stop << " " << nth;
       const frame_count frames = count_frames(name);
       EXPECT_TRUE(frames.whole) << stop << " " << nth;

@@ -25,17 +25,13 @@ struct explained {
 
 explained explain_in_process(const run_params& params, const variant_profile& profile,
                              const std::string& scenario) {
-  char* out_text = nullptr;
-  std::size_t out_size = 0;
+  captured_output out;
   char* err_text = nullptr;
   std::size_t err_size = 0;
-  std::FILE* out = open_memstream(&out_text, &out_size);
   std::FILE* err = open_memstream(&err_text, &err_size);
-  const int status = explain_scenario(params, profile, scenario.c_str(), out, err);
-  std::fclose(out);
+  const int status = explain_scenario(params, profile, scenario.c_str(), out.stream(), err);
   std::fclose(err);
-  explained e{status, std::string(out_text, out_size), std::string(err_text, err_size)};
-  std::free(out_text);
+  explained e{status, out.text(), std::string(err_text, err_size)};
   std::free(err_text);
   return e;
 }

@@ -13,15 +13,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
 
+#include "decision.h"
+#include "explain.h"
 #include "output.h"
 #include "progress.h"
 #include "selection.h"
 #include "stop.h"
 #include "support.h"
+#include "trace.h"
 
 namespace fairpack::testing {
 namespace {
@@ -110,16 +114,6 @@ TEST(write_failures, of_the_trace_fail_the_run) {
             "fairpack4probe: cannot write standard output: No space left on device\n");
 }
 
-std::size_t failing_at = 0;
-std::size_t writes_seen = 0;
-ssize_t fail_nth_write(int fd, const char* data, std::size_t length) {
-  if (++writes_seen == failing_at) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return write_to_file(fd, data, length);
-}
-
 TEST(write_failures, at_any_write_fail_the_run_after_whole_lines_only) {
   // About 7 MB of lines: several writes of the output buffer.
   const run_params params = params_of(4, 2);
@@ -132,13 +126,13 @@ TEST(write_failures, at_any_write_fail_the_run_after_whole_lines_only) {
       scratch_dir dir;
       run_settings settings;
       settings.workers = workers;
-      failing_at = nth;
-      writes_seen = 0;
-      file_write = fail_nth_write;
-      const std::string got = result_of_run(params, fairpack4_profile, dir, settings);
-      file_write = write_to_file;
+      std::string got;
+      {
+        const failing_write failing(nth);
+        got = result_of_run(params, fairpack4_profile, dir, settings);
+        EXPECT_EQ(failing.seen(), nth);
+      }
       EXPECT_EQ(got, "status 1") << nth;
-      EXPECT_EQ(writes_seen, nth);
       // What reached the file before the failure is whole lines, the start
       // of the complete result.
       const std::string text =
@@ -146,6 +140,81 @@ TEST(write_failures, at_any_write_fail_the_run_after_whole_lines_only) {
       EXPECT_TRUE(text.empty() || text.back() == '\n') << nth;
       EXPECT_EQ(whole.compare(0, text.size(), text), 0) << nth;
       EXPECT_EQ(text.empty(), nth == 1) << nth;
+    }
+  }
+}
+
+// Every writer of standard output fails at its nth write as the table's
+// writer does: it says so, ends with status 1, and what reached the output
+// is whole lines, the start of what it writes without the failure.
+TEST(write_failures, of_standard_output_at_any_write_leave_whole_lines) {
+  scratch_dir dir;
+  std::string scenarios;
+  for (int d1 = 0; d1 <= 56; ++d1) {
+    for (int d2 = 0; d2 <= 56; ++d2) {
+      scenarios += "0,0,0,0,0,0," + std::to_string(d1) + "," + std::to_string(d2) + "\n";
+    }
+  }
+  write_file(dir.file("scenarios"), scenarios);
+  struct writer {
+    const char* what;
+    std::function<int(stream_output&, std::FILE*)> run;
+  };
+  const writer writers[] = {
+      {"--explain",
+       [](stream_output& out, std::FILE* messages) {
+         return explain_scenario(params_of(12, 1), fairpack4_profile, "0,0,0,0,0,0,30,30", out,
+                                 messages);
+       }},
+      {"--decide",
+       [&](stream_output& out, std::FILE* messages) {
+         std::FILE* in = std::fopen(dir.file("scenarios").c_str(), "r");
+         const int status =
+             decide_scenarios(params_of(8, 2), fairpack4_profile, in, "scenarios", out, messages);
+         std::fclose(in);
+         return status;
+       }},
+      {"the trace",
+       [&](stream_output& out, std::FILE* messages) {
+         scratch_dir run_dir;
+         const run_params params = params_of(4, 1);
+         stream_trace trace(out);
+         const run_outcome outcome =
+             run_scenarios(params, fairpack4probe_profile,
+                           names_in(run_dir, params, fairpack4probe_profile), &trace, messages);
+         return outcome.status != 0 ? outcome.status
+                                    : finish_standard_output(out, messages, fairpack4probe_profile);
+       }},
+  };
+  for (const writer& w : writers) {
+    std::string whole;
+    {
+      captured_output out;
+      std::FILE* messages = std::tmpfile();
+      EXPECT_EQ(w.run(out.stream(), messages), 0) << w.what;
+      EXPECT_EQ(read_stream(messages), "") << w.what;
+      std::fclose(messages);
+      whole = out.text();
+    }
+    for (const std::size_t nth : {1u, 2u, 3u}) {
+      captured_output out;
+      std::FILE* messages = std::tmpfile();
+      int status = -1;
+      {
+        const failing_write failing(nth, false, out.fd());
+        status = w.run(out.stream(), messages);
+        EXPECT_GE(failing.seen(), nth) << w.what << " " << nth;
+      }
+      const std::string said = read_stream(messages);
+      std::fclose(messages);
+      EXPECT_EQ(status, 1) << w.what << " " << nth;
+      EXPECT_TRUE(said.ends_with(": cannot write standard output: No space left on device\n"))
+          << w.what << " " << said;
+      const std::string text = out.text();
+      EXPECT_TRUE(text.empty() || text.back() == '\n') << w.what << " " << nth;
+      EXPECT_EQ(whole.compare(0, text.size(), text), 0) << w.what << " " << nth;
+      EXPECT_LT(text.size(), whole.size()) << w.what << " " << nth;
+      EXPECT_EQ(text.empty(), nth == 1) << w.what << " " << nth;
     }
   }
 }
@@ -174,9 +243,11 @@ TEST(write_failures, cut_short_leave_whole_lines_that_the_next_run_continues) {
   const std::string name = "dump_k4_m4_r2_omega0.500000_epsilon10000.000000";
   scratch_dir whole_dir;
   chunk_lengths.clear();
-  file_write = record_chunks;
-  const std::string whole = result_of_run(params, fairpack4_profile, whole_dir);
-  file_write = write_to_file;
+  std::string whole;
+  {
+    const output_hooks recording(record_chunks);
+    whole = result_of_run(params, fairpack4_profile, whole_dir);
+  }
   ASSERT_GT(chunk_lengths.size(), 2u);
   // Inside the first line, on a chunk boundary, in the middle of a chunk,
   // inside the last line.
@@ -184,9 +255,11 @@ TEST(write_failures, cut_short_leave_whole_lines_that_the_next_run_continues) {
        {std::size_t{10}, chunk_lengths[0], chunk_lengths[0] + 5000, whole.size() - 3}) {
     scratch_dir dir;
     bytes_left = budget;
-    file_write = write_until_full;
-    const std::string got = result_of_run(params, fairpack4_profile, dir);
-    file_write = write_to_file;
+    std::string got;
+    {
+      const output_hooks filling(write_until_full);
+      got = result_of_run(params, fairpack4_profile, dir);
+    }
     EXPECT_EQ(got, "status 1") << budget;
     const std::string kept = whole.substr(0, whole.rfind('\n', budget - 1) + 1);
     const std::string text = read_file(dir.file(name));

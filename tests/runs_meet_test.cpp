@@ -34,14 +34,6 @@ constexpr int nobody = 65534;
 
 using clock_type = std::chrono::steady_clock;
 
-std::string read_stream(std::FILE* stream) {
-  std::rewind(stream);
-  std::string text;
-  char block[4096];
-  for (std::size_t n; (n = std::fread(block, 1, sizeof block, stream)) > 0;) text.append(block, n);
-  return text;
-}
-
 // Another run, killed in the middle of its chunk, leaves a partial line
 // after the nth chunk of this run: written through its own descriptor
 // while this run holds no lock.
@@ -84,14 +76,13 @@ TEST(runs_meet, a_partial_line_between_chunks_is_cut_and_said) {
     injected_path = names.result;
     inject_after = c.torn_after;
     chunks_written = 0;
-    file_write = write_then_tear;
-    if (!c.locks) file_lock = no_locks;
     std::FILE* messages = std::tmpfile();
     ASSERT_NE(messages, nullptr);
-    const run_outcome outcome =
-        run_scenarios(params, fairpack4_profile, names, nullptr, messages, settings);
-    file_write = write_to_file;
-    file_lock = lock_file;
+    run_outcome outcome{};
+    {
+      const output_hooks tearing(write_then_tear, c.locks ? lock_file : no_locks);
+      outcome = run_scenarios(params, fairpack4_profile, names, nullptr, messages, settings);
+    }
     const std::string said = read_stream(messages);
     std::fclose(messages);
     EXPECT_EQ(outcome.status, 0) << c.workers;

@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -87,6 +88,73 @@ void stop_at_write(std::size_t nth, int signal) {
 void stop_writes_normally() {
   file_write = write_to_file;
   reset_stop();
+}
+
+output_hooks::output_hooks(write_function write, lock_function lock) {
+  file_write = write;
+  file_lock = lock;
+}
+
+output_hooks::~output_hooks() {
+  file_write = write_to_file;
+  file_lock = lock_file;
+}
+
+namespace {
+
+std::size_t failing_nth = 0;
+bool failing_half = false;
+int failing_fd = -1;
+std::size_t failing_seen = 0;
+
+ssize_t write_failing_at_nth(int fd, const char* data, std::size_t length) {
+  if ((failing_fd < 0 || fd == failing_fd) && ++failing_seen == failing_nth) {
+    if (failing_half) (void)write_to_file(fd, data, length / 2);
+    errno = ENOSPC;
+    return -1;
+  }
+  return write_to_file(fd, data, length);
+}
+
+write_function failing_hook(std::size_t nth, bool half, int fd) {
+  failing_nth = nth;
+  failing_half = half;
+  failing_fd = fd;
+  failing_seen = 0;
+  return write_failing_at_nth;
+}
+
+}  // namespace
+
+failing_write::failing_write(std::size_t nth, bool half, int fd)
+    : hooks_(failing_hook(nth, half, fd)) {}
+
+failing_write::~failing_write() { reset_stop(); }
+
+std::size_t failing_write::seen() const { return failing_seen; }
+
+std::string read_stream(std::FILE* stream) {
+  std::rewind(stream);
+  std::string text;
+  char block[4096];
+  for (std::size_t n; (n = std::fread(block, 1, sizeof block, stream)) > 0;) text.append(block, n);
+  return text;
+}
+
+captured_output::captured_output() : file_(std::tmpfile()), stream_(fileno(file_)) {}
+
+captured_output::~captured_output() { std::fclose(file_); }
+
+std::string captured_output::text() const {
+  std::string text;
+  char block[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(fileno(file_), block, sizeof block, at);
+    if (got <= 0) break;
+    text.append(block, static_cast<std::size_t>(got));
+    at += got;
+  }
+  return text;
 }
 
 std::string decompressed(const std::string& path) { return decompress_bytes(read_file(path)); }

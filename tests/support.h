@@ -2,11 +2,13 @@
 // whole-file reads, running a program, and the reference placement walk.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
 #include "driver.h"
+#include "output.h"
 #include "placements.h"
 #include "profile.h"
 #include "program_list.h"
@@ -51,6 +53,53 @@ std::vector<const variant_profile*> all_profiles();
 // request.
 void stop_at_write(std::size_t nth, int signal);
 void stop_writes_normally();
+
+// The write and lock hooks of file output replaced while it lasts, and
+// given back however the test ends.
+class output_hooks {
+ public:
+  explicit output_hooks(write_function write, lock_function lock = lock_file);
+  ~output_hooks();
+  output_hooks(const output_hooks&) = delete;
+  output_hooks& operator=(const output_hooks&) = delete;
+};
+
+// While it lasts, the nth write of file output fails with ENOSPC, after
+// half of its bytes went through when half is set; the writes before it
+// go through whole. Only the writes to fd count, when fd is given. seen()
+// counts the writes tried. The failure cancels a run; the cancellation is
+// cleared with the hook.
+class failing_write {
+ public:
+  explicit failing_write(std::size_t nth, bool half = false, int fd = -1);
+  ~failing_write();
+  failing_write(const failing_write&) = delete;
+  failing_write& operator=(const failing_write&) = delete;
+  std::size_t seen() const;
+
+ private:
+  output_hooks hooks_;
+};
+
+// What a stream (a tmpfile of messages) holds, from its start.
+std::string read_stream(std::FILE* stream);
+
+// A program's standard output written in process: a stream on a file of
+// its own, and what reached it.
+class captured_output {
+ public:
+  captured_output();
+  ~captured_output();
+  captured_output(const captured_output&) = delete;
+  captured_output& operator=(const captured_output&) = delete;
+  stream_output& stream() { return stream_; }
+  int fd() const { return fileno(file_); }
+  std::string text() const;
+
+ private:
+  std::FILE* file_;
+  stream_output stream_;
+};
 
 // The plain bytes of a file of zstd frames, read across every frame;
 // "not frames" followed by what could be read when it is not whole frames.
