@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 
 namespace fairpack {
 
@@ -59,6 +61,24 @@ std::size_t process_memory_bound() {
     return memory_bound_default;
   }
   return std::min<std::size_t>(memory_bound_default, limit.rlim_cur / address_space_share);
+}
+
+namespace {
+
+std::atomic<long long> allocation_armed{0};
+std::atomic<long long> allocation_points_seen{0};
+
+}  // namespace
+
+void fail_allocation_at(long long nth) {
+  allocation_points_seen.store(0);
+  allocation_armed.store(nth);
+}
+
+void allocation_point() {
+  const long long armed = allocation_armed.load(std::memory_order_relaxed);
+  if (armed == 0) return;
+  if (allocation_points_seen.fetch_add(1) + 1 == armed) throw std::bad_alloc();
 }
 
 }  // namespace fairpack

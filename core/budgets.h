@@ -77,4 +77,13 @@ std::size_t group_cache_within(const sharing_budgets& budgets, std::size_t share
 // address-space limit when that is less.
 std::size_t process_memory_bound();
 
+// The seam for a failed allocation. Where a run, a record table or the
+// decisions take a large share of their memory (the shared tables, a
+// worker's evaluator, the crew, the output buffer, a record chunk, a
+// compressor) they pass an allocation point first. A test arms the nth
+// point reached (counting from 1, on any thread) to throw std::bad_alloc
+// there, as the allocator would; 0 disarms it.
+void fail_allocation_at(long long nth);
+void allocation_point();
+
 }  // namespace fairpack

@@ -1,6 +1,8 @@
 // Scenarios checked as the walk admits them, and their result lines.
 #include "decision.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-
-#include <unistd.h>
 
 #include "command_line.h"
 #include "driver.h"
@@ -192,7 +192,8 @@ class line_reader {
       }
       const char* from = block_.get() + at_;
       const auto* feed = static_cast<const char*>(std::memchr(from, '\n', held_ - at_));
-      const std::size_t take = feed != nullptr ? static_cast<std::size_t>(feed - from) : held_ - at_;
+      const std::size_t take =
+          feed != nullptr ? static_cast<std::size_t>(feed - from) : held_ - at_;
       at_ += take + (feed != nullptr ? 1 : 0);
       length += static_cast<long long>(take);
       if (!skipping_) {

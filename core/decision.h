@@ -106,9 +106,9 @@ class decision_maker {
 // not a scenario of the run, or not admitted, is said on messages with its
 // number ("<program>: line <n>: <why>"), and the others are still
 // answered. The answers go out whenever the input has to be waited for;
-// once the output takes no more (its reader left) no more is read. Returns 0, 1 when a line was refused or the output could not
-// be written, or 128 + the signal when stopped. name is the input's name,
-// for messages.
+// once the output takes no more (its reader left) no more is read. Returns 0, 1 when a line was
+// refused or the output could not be written, or 128 + the signal when stopped. name is the input's
+// name, for messages.
 int decide_scenarios(const run_params& params, const variant_profile& profile, std::FILE* in,
                      const char* name, stream_output& out, std::FILE* messages);
 

@@ -58,7 +58,7 @@ struct run_state {
   double done = 0;              // admitted scenarios written, for the progress display
   long long lines_before = -1;  // in the result file when it was opened, counted on a terminal
   double run_lines = 0;         // lines of a whole run of these parameters
-  bool device = false;          // the result is no regular file (/dev/null, a FIFO): it holds nothing
+  bool device = false;  // the result is no regular file (/dev/null, a FIFO): it holds nothing
   std::vector<placement> candidates{};
   std::vector<metric_record> records{};
 };

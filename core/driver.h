@@ -48,8 +48,7 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
 // What reached the standard output (out) is part of a program's result: a
 // write that failed there fails the program. Flushes out; returns 0, or 1
 // after saying why on messages.
-int finish_standard_output(stream_output& out, std::FILE* messages,
-                           const variant_profile& profile);
+int finish_standard_output(stream_output& out, std::FILE* messages, const variant_profile& profile);
 
 // The whole program: parse, name the files, run, print the final line.
 int run_program(int argc, char** argv, const variant_profile& profile);

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "bounds.h"
+#include "budgets.h"
 #include "stop.h"
 
 namespace fairpack {
@@ -310,9 +311,8 @@ bool line_file::cut_partial_last_line(off_t size) {
   char block[read_block_bytes];
   static_assert(line_bytes_max < read_block_bytes);
   off_t end = size;
-  const off_t lowest = size > static_cast<off_t>(line_bytes_max)
-                           ? size - static_cast<off_t>(line_bytes_max)
-                           : 0;
+  const off_t lowest =
+      size > static_cast<off_t>(line_bytes_max) ? size - static_cast<off_t>(line_bytes_max) : 0;
   while (end > lowest) {
     if (stop_requested()) {
       error_ = EINTR;
@@ -537,9 +537,11 @@ bool line_output::open(const char* name, open_mode mode, file_notices* notices) 
   written_ = 0;
   plain_ = 0;
   // The buffer comes first: a run without memory for it creates no file.
-  buffer_ = new char[output_buffer_bytes + copy_slack];
+  allocation_point();
+  buffer_memory_ = std::make_unique_for_overwrite<char[]>(output_buffer_bytes + copy_slack);
+  buffer_ = buffer_memory_.get();
   if (file_.open(name, mode, notices)) return true;
-  delete[] buffer_;
+  buffer_memory_.reset();
   buffer_ = nullptr;
   return false;
 }
@@ -622,7 +624,7 @@ bool line_output::close(bool remove_if_left_empty) {
   flush();
   if (remove_if_left_empty) file_.remove_if_left_empty();
   const bool closed = file_.close();
-  delete[] buffer_;
+  buffer_memory_.reset();
   buffer_ = nullptr;
   used_ = 0;
   compressor_.reset();

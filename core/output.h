@@ -212,7 +212,8 @@ class line_output {
   bool write_chunk(const char* data, std::size_t length, std::size_t plain_length);
 
   line_file file_;
-  char* buffer_ = nullptr;
+  std::unique_ptr<char[]> buffer_memory_;
+  char* buffer_ = nullptr;  // buffer_memory_'s bytes, for the lines formed in place
   std::size_t used_ = 0;
   std::unique_ptr<frame_compressor> compressor_;
   std::vector<char> frame_;

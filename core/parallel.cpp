@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "budgets.h"
 #include "command_line.h"
 #include "params.h"
 #include "profile.h"
@@ -208,6 +209,7 @@ struct crew_state {
         profile(profile_in),
         budgets(budgets_in),
         plan(plan_pairs(params_in, profile_in)) {
+    allocation_point();
     budgets.group_cache_bytes /= static_cast<std::size_t>(workers);
   }
   const shared_fills& shared;

@@ -114,8 +114,8 @@ void print_summary(std::FILE* stream, const run_summary& s) {
     return;
   }
   if (s.lines_before < 0 || s.lines_after < 0) {
-    std::fprintf(stream, "%s: %s %s to %s in %.2f s; it holds %s\n", s.program, start, lines,
-                 file, s.seconds, size);
+    std::fprintf(stream, "%s: %s %s to %s in %.2f s; it holds %s\n", s.program, start, lines, file,
+                 s.seconds, size);
     return;
   }
   // A run of given parameters always writes the same number of lines: the
@@ -133,8 +133,7 @@ void print_summary(std::FILE* stream, const run_summary& s) {
     }
   }
   std::fprintf(stream, "%s: %s %s to %s in %.2f s; it holds %lld lines (%s), %lld before%s\n",
-               s.program, start, lines, file, s.seconds, s.lines_after, size, s.lines_before,
-               runs);
+               s.program, start, lines, file, s.seconds, s.lines_after, size, s.lines_before, runs);
 }
 
 }  // namespace fairpack

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "budgets.h"
 #include "fill_index.h"
 #include "parallel.h"
 #include "profile.h"
@@ -46,7 +47,8 @@ chunk_memory chunk_pool::take() {
     if (spare_) return std::move(spare_);
   }
   // Not zeroed: every record is written before the chunk is handed out.
-  return chunk_memory(new char[bytes_ + copy_slack]);
+  allocation_point();
+  return std::make_unique_for_overwrite<char[]>(bytes_ + copy_slack);
 }
 
 void chunk_pool::give_back(chunk_memory memory) {

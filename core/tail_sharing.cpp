@@ -29,6 +29,7 @@ std::size_t groups_bytes(const candidate_groups& g) {
 tail_evaluator::tail_evaluator(const shared_fills& shared, const run_params& params,
                                const variant_profile& profile, const sharing_budgets& budgets)
     : shared_(shared), params_(params), profile_(profile), budgets_(budgets) {
+  allocation_point();
   if (shared_.numbered()) {
     slots_.resize(shared_.fill_count());
     for (std::size_t id = 0; id < slots_.size(); ++id) {

@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <new>
 
+#include "budgets.h"
 #include "stop.h"
 
 namespace fairpack {
 
-frame_compressor::frame_compressor(int level) : context_(ZSTD_createCCtx()) {
+frame_compressor::frame_compressor(int level) : context_(nullptr) {
+  allocation_point();
+  context_ = ZSTD_createCCtx();
   if (context_ == nullptr) throw std::bad_alloc();
   ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level);
   // A reader finds a damaged frame by its checksum.
@@ -174,10 +177,9 @@ frame_walk walk_frames(int fd, off_t from, off_t size, off_t& end) {
 }
 
 bool begins_frames(const unsigned char* first4) {
-  const std::uint32_t magic = static_cast<std::uint32_t>(first4[0]) |
-                              static_cast<std::uint32_t>(first4[1]) << 8 |
-                              static_cast<std::uint32_t>(first4[2]) << 16 |
-                              static_cast<std::uint32_t>(first4[3]) << 24;
+  const std::uint32_t magic =
+      static_cast<std::uint32_t>(first4[0]) | static_cast<std::uint32_t>(first4[1]) << 8 |
+      static_cast<std::uint32_t>(first4[2]) << 16 | static_cast<std::uint32_t>(first4[3]) << 24;
   return magic == frame_magic || (magic & skippable_mask) == skippable_magic;
 }
 

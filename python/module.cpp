@@ -111,8 +111,8 @@ void wait_answering_signals(Done done, Wait wait, Stop stop) {
 // a long call never lets the GIL go on its own.
 py::object named_tuple(const py::object& type, const py::tuple& fields) {
   const py::tuple args = py::make_tuple(fields);
-  PyObject* made = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(type.ptr()), args.ptr(),
-                                       nullptr);
+  PyObject* made =
+      PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(type.ptr()), args.ptr(), nullptr);
   if (made == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(made);
 }
@@ -500,10 +500,8 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
   // Read where they are, in their own integer type, by the threads: only
   // an array of the other byte order is converted first.
   py::array readable = given;
-  if (given.dtype().attr("byteorder").cast<std::string>() == (std::endian::native ==
-                                                                      std::endian::little
-                                                                  ? ">"
-                                                                  : "<")) {
+  if (given.dtype().attr("byteorder").cast<std::string>() ==
+      (std::endian::native == std::endian::little ? ">" : "<")) {
     readable = py::array_t<long long, py::array::forcecast>::ensure(given);
   }
   const scenario_rows in{static_cast<const char*>(readable.data()), readable.strides(0),
@@ -562,7 +560,8 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
         std::memset(records + first * record_bytes, 0, (last - first) * record_bytes);
         for (std::size_t i = first; i < last; ++i) {
           for (std::size_t f = 0; f < fields.size(); ++f) {
-            fields[f].value = static_cast<int>(std::clamp<long long>(in.at(i, f), INT_MIN, INT_MAX));
+            fields[f].value =
+                static_cast<int>(std::clamp<long long>(in.at(i, f), INT_MIN, INT_MAX));
           }
           scenario s;
           if (check_scenario(fields, params, profile, s).verdict != scenario_verdict::admitted) {
@@ -723,8 +722,7 @@ table_iterator* table(const py::object& program, const py::object& m, const py::
   // of fewer lines than asked for takes no more than it needs either.
   const auto record_bytes = static_cast<std::size_t>(table_record_layout(params, profile).bytes);
   const std::size_t most = std::max<std::size_t>(1, process_memory_bound() / 4 / record_bytes);
-  return new table_iterator(profile, params,
-                            std::min(static_cast<std::size_t>(chunk), most));
+  return new table_iterator(profile, params, std::min(static_cast<std::size_t>(chunk), most));
 }
 
 }  // namespace
@@ -737,10 +735,8 @@ PYBIND11_MODULE(fairpack, module) {
       "fairpack4 and fairpack2 tables, one at a time (decide, explain), many at once "
       "(decide_many) or a whole table as numpy records (table), from the programs' own engine.";
   module.attr("__version__") = FAIRPACK_VERSION;
-  interpreter_thread = py::module_::import("threading")
-                           .attr("main_thread")()
-                           .attr("ident")
-                           .cast<unsigned long>();
+  interpreter_thread =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   // The named tuples are made now, by the importing thread, not by a call
   // that may meet the interpreter's end.
   for (const variant_profile* p : module_programs) {

@@ -186,12 +186,10 @@ TEST(compressed_tables, keep_every_promise_of_the_plain_file) {
       int zstd_level;
       std::string words;
     };
-    for (const refused_case& c : {refused_case{"0,0,0,0\n", 3, "frames"},
-                                  refused_case{huge_block, 3, "frames"},
-                                  refused_case{skippable, 3, "frames"},
-                                  refused_case{one, 0, "lines"},
-                                  refused_case{long_text, 0, "lines"},
-                                  refused_case{"0,0,0,0\n" + long_text, 0, "lines"}}) {
+    for (const refused_case& c :
+         {refused_case{"0,0,0,0\n", 3, "frames"}, refused_case{huge_block, 3, "frames"},
+          refused_case{skippable, 3, "frames"}, refused_case{one, 0, "lines"},
+          refused_case{long_text, 0, "lines"}, refused_case{"0,0,0,0\n" + long_text, 0, "lines"}}) {
       scratch_dir dir;
       run_params p = params;
       p.zstd_level = c.zstd_level;

@@ -4,9 +4,8 @@
 // its threads work stops them.
 #include "decision.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,8 +148,8 @@ TEST(decide_option, reads_every_byte_of_a_line_and_holds_no_long_one) {
   scratch_dir dir;
   const std::string good1 = "0,0,0,0,0,0,2,2";
   const std::string good2 = "0,0,0,0,0,0,1,1";
-  write_file(dir.file("scenarios"), good1 + std::string(1, '\0') + "garbage,5,6\n" + good1 +
-                                        "\n" + std::string(line_room + 1, '0') + "\n" +
+  write_file(dir.file("scenarios"), good1 + std::string(1, '\0') + "garbage,5,6\n" + good1 + "\n" +
+                                        std::string(line_room + 1, '0') + "\n" +
                                         std::string(line_room - 2, '0') + ",1\n" + good2 + "\n");
   const process_result got =
       run_program_in(program_path(fairpack4_profile),

@@ -1,7 +1,6 @@
 // The three programs run as a user runs them: whole standard output, exit
 // status and the files left in the working directory.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>

@@ -22,6 +22,7 @@
 #include "explain.h"
 #include "output.h"
 #include "progress.h"
+#include "record_table.h"
 #include "selection.h"
 #include "stop.h"
 #include "support.h"
@@ -95,8 +96,7 @@ TEST(write_failures, of_help_and_version_and_names_are_told_plainly) {
   process_result got = run_program_in(fairpack4, {"-\x1b"}, dir.path());
   EXPECT_EQ(got.status, 2);
   EXPECT_EQ(got.err, "fairpack4: invalid option -- '\\x1b'\n");
-  got = run_program_in(fairpack4, {"-m", "2", "-r", "2", "--output", "no\x1b[31m\n/x"},
-                       dir.path());
+  got = run_program_in(fairpack4, {"-m", "2", "-r", "2", "--output", "no\x1b[31m\n/x"}, dir.path());
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, "fairpack4: cannot write no\\x1b[31m\\n/x: No such file or directory\n");
 }
@@ -462,6 +462,75 @@ TEST(interrupted_runs, an_inherited_ignored_sigint_stays_ignored) {
 // The largest command lines keep to a fixed memory budget: under an
 // address-space limit well below what they once took, they run until
 // stopped, or say they are out of memory; they never abort.
+// An allocation that fails at any of a run's allocation points, on any
+// thread, ends the run with "out of memory" and whole lines, or (where the
+// crew itself could not be had) leaves the run to its own thread, with the
+// whole table; a record table says so as its reason, and the process goes
+// on.
+TEST(memory, an_allocation_failure_anywhere_is_said_and_leaves_whole_lines) {
+  const run_params params = params_of(4, 2);
+  scratch_dir whole_dir;
+  const std::string whole = result_of_run(params, fairpack4_profile, whole_dir);
+  struct failure_case {
+    run_path path;
+    int workers;
+    int zstd_level;
+  };
+  for (const failure_case& c :
+       {failure_case{run_path::listed, 3, 0}, failure_case{run_path::units, 3, 0},
+        failure_case{run_path::searched, 1, 0}, failure_case{run_path::units, 3, 3}}) {
+    int said = 0;
+    for (long long nth = 1; nth <= 8; ++nth) {
+      scratch_dir dir;
+      run_params p = params;
+      p.zstd_level = c.zstd_level;
+      const file_names names = names_in(dir, p, fairpack4_profile);
+      run_settings settings = settings_for(c.path);
+      settings.workers = c.workers;
+      std::FILE* messages = std::tmpfile();
+      fail_allocation_at(nth);
+      const run_outcome outcome =
+          run_scenarios(p, fairpack4_profile, names, nullptr, messages, settings);
+      fail_allocation_at(0);
+      reset_stop();
+      const std::string message = read_stream(messages);
+      std::fclose(messages);
+      const std::string text = !file_exists(names.result) ? ""
+                               : c.zstd_level > 0         ? decompressed(names.result)
+                                                          : read_file(names.result);
+      if (outcome.status == 0) {
+        EXPECT_EQ(message, "") << nth;
+        EXPECT_TRUE(text == whole) << nth;
+        continue;
+      }
+      ++said;
+      EXPECT_EQ(outcome.status, 1) << nth;
+      EXPECT_EQ(message, "fairpack4: out of memory\n") << nth;
+      EXPECT_TRUE(text.empty() || text.back() == '\n') << nth;
+      EXPECT_EQ(whole.compare(0, text.size(), text), 0) << nth;
+    }
+    EXPECT_GE(said, 2) << c.workers << " " << c.zstd_level;
+  }
+  // A record table: its reason, at its first chunk or a later one.
+  for (const long long nth : {1LL, 3LL, 5LL}) {
+    fail_allocation_at(nth);
+    {
+      record_table table(params, fairpack4_profile, 1000, 2);
+      chunk_memory chunk;
+      std::size_t records = 0;
+      record_table::next_state state = record_table::next_state::waiting;
+      while (state == record_table::next_state::waiting ||
+             state == record_table::next_state::chunk) {
+        state = table.next(chunk, records, 100);
+      }
+      EXPECT_EQ(state, record_table::next_state::failed) << nth;
+      EXPECT_EQ(table.why(), "out of memory") << nth;
+    }
+    fail_allocation_at(0);
+    reset_stop();
+  }
+}
+
 TEST(memory, stays_within_its_budget_for_the_largest_runs) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
@@ -727,9 +796,8 @@ TEST(progress, a_run_on_a_terminal_ends_with_a_summary_line) {
     const process_result to_null = run_program_in(
         fairpack4, {"-m", "2", "-r", "2", "--output", "/dev/null"}, dir.path(), on_terminal);
     EXPECT_EQ(to_null.status, 0);
-    const std::regex written(
-        "fairpack4: wrote 5850 lines \\(" + std::to_string(sizes[0]) +
-        " bytes\\) to /dev/null in [0-9]+\\.[0-9]{2} s\r\n");
+    const std::regex written("fairpack4: wrote 5850 lines \\(" + std::to_string(sizes[0]) +
+                             " bytes\\) to /dev/null in [0-9]+\\.[0-9]{2} s\r\n");
     said = tty.read_all();
     EXPECT_TRUE(std::regex_match(said, written)) << said;
   }
