@@ -354,18 +354,18 @@ asked_scenario asked(const py::object& program, const py::object& m, const py::o
 py::object decide(const py::object& program, const py::object& m, const py::object& r,
                   const py::object& scenario_fields_given, const py::object& omega,
                   const py::object& epsilon) {
-  const auto [profile, params, s] = asked(program, m, r, scenario_fields_given, omega, epsilon);
-  const std::shared_ptr<prepared> set = prepared_for(profile, params);
+  const asked_scenario a = asked(program, m, r, scenario_fields_given, omega, epsilon);
+  const std::shared_ptr<prepared> set = prepared_for(a.profile, a.params);
   char line[line_bytes_max];
   const char* end = nullptr;
   // The calling thread's maker: the GIL is let go while it decides, so
   // another thread's call on the same set has one of its own meanwhile.
   std::unique_ptr<decision_maker> maker = std::move(set->maker);
   if (!maker) maker = std::make_unique<decision_maker>(set->tables);
-  without_gil([&] { end = maker->put_line(s, line); });
+  without_gil([&] { end = maker->put_line(a.s, line); });
   if (!set->maker) set->maker = std::move(maker);
   if (end == nullptr) throw std::runtime_error("the decision was stopped");
-  return decision_of(profile, line, static_cast<std::size_t>(end - line));
+  return decision_of(a.profile, line, static_cast<std::size_t>(end - line));
 }
 
 py::list explain(const py::object& program, const py::object& m, const py::object& r,
