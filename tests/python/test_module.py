@@ -430,3 +430,29 @@ def test_values_in_any_of_numpys_types_and_any_size():
     with pytest.raises(ValueError) as raised:
         fairpack.decide("fairpack4", -2 ** 70, 1, [0] * 8)
     assert str(raised.value).endswith("not '-1180591620717411303424'")
+
+
+SCRIPT_FEW_THREADS = """
+import resource
+import numpy as np
+import fairpack
+rows = np.zeros((20000, 8), dtype=np.int64)
+rows[:, 6] = np.arange(len(rows)) % 50
+wanted = fairpack.decide_many("fairpack4", 8, 2, rows, threads=1)
+# Each thread's stack takes 1 GiB of address space: of 64 threads asked
+# for, two or three can start within 3 GiB more.
+size = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1])
+resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + (3 << 30), resource.RLIM_INFINITY))
+got = fairpack.decide_many("fairpack4", 8, 2, rows, threads=64)
+print(got.tobytes() == wanted.tobytes())
+"""
+
+
+def test_threads_that_cannot_start_leave_the_rows_to_those_that_did():
+    import resource
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    ended = subprocess.run(
+        [sys.executable, "-c", SCRIPT_FEW_THREADS], capture_output=True, text=True, timeout=120,
+        env=dict(os.environ, PYTHONPATH=os.path.dirname(fairpack.__file__)),
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, hard)))
+    assert (ended.returncode, ended.stdout, ended.stderr) == (0, "True\n", "")
