@@ -1,0 +1,366 @@
+// The tables of every program of the build against a reference written from
+// the rules alone, sharing no code with the engine: every combination of the
+// walk tested for admission, every placement tested for feasibility, the
+// maximum fill, the metrics in single precision step by step, both
+// selection passes and the line as printf writes it. Whole files are
+// compared, plain and decompressed, at several settings. The reference
+// takes from a program's profile only what a program is free to choose (its
+// bin count, its occupied pairs, its line's layout, a fixed scenario); how
+// the pairs feed the bins and where NaNs are cleared follow from the rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace fairpack::testing {
+namespace {
+
+struct ref_scenario {
+  int d1 = 0;
+  int d2 = 0;
+  int o1[4] = {};
+  int o2[4] = {};
+};
+
+struct ref_placement {
+  int p1[4] = {};
+  int p2[4] = {};
+};
+
+struct ref_record {
+  float totalfairness = 0, meanpos = 0, fb = 0, fw = 0, acc1 = 0, acc2 = 0, wt1 = 0, wt2 = 0,
+        pos1 = 0, pos2 = 0, postotal = 0;
+};
+
+struct ref_program {
+  int bins;         // K
+  int pairs;        // occupied pairs
+  bool all_scores;  // the wider line, whose wt1 and wt2 never show a NaN
+};
+
+bool admitted(const ref_scenario& s, int m, int r, int pairs) {
+  int fill[4];
+  for (int j = 0; j < pairs; ++j) {
+    fill[j] = s.o1[j] + s.o2[j];
+    if (fill[j] > m) return false;
+  }
+  for (int j = 0; j + 1 < pairs; ++j) {
+    int later = 0;
+    int later1 = 0;
+    for (int k = j + 1; k < pairs; ++k) {
+      later += s.o1[k] + s.o2[k];
+      later1 += s.o1[k];
+    }
+    if (fill[j] < m - r + 1 && later > 0) return false;
+    if (fill[j] < m && later1 > 0) return false;
+  }
+  return true;
+}
+
+// The prior content of each bin: a pair per bin when the pairs are one
+// fewer than the bins (the last bin starts empty); with as many pairs as
+// bins, the last pair is the first bin's and the other bins start empty.
+int prior(const ref_scenario& s, const ref_program& p, int bin) {
+  if (p.pairs == p.bins - 1) return bin < p.pairs ? s.o1[bin] + s.o2[bin] : 0;
+  return bin == 0 ? s.o1[p.pairs - 1] + s.o2[p.pairs - 1] : 0;
+}
+
+bool feasible(const ref_placement& x, const ref_scenario& s, int m, int r, const ref_program& p) {
+  int fill[4];
+  int placed1 = 0;
+  int units2 = 0;
+  for (int b = 0; b < p.bins; ++b) {
+    fill[b] = prior(s, p, b) + x.p1[b] + x.p2[b];
+    if (fill[b] > m) return false;
+    placed1 += x.p1[b];
+    units2 += x.p2[b];
+  }
+  if (placed1 > s.d1) return false;
+  if (static_cast<float>(units2) / static_cast<float>(r) > static_cast<float>(s.d2)) return false;
+  for (int b = 0; b + 1 < p.bins; ++b) {
+    int later = 0;
+    int later1 = 0;
+    for (int c = b + 1; c < p.bins; ++c) {
+      later += x.p1[c] + x.p2[c];
+      later1 += x.p1[c];
+    }
+    if (fill[b] < m - r + 1 && later > 0) return false;
+    if (fill[b] < m && later1 > 0) return false;
+  }
+  return true;
+}
+
+// Every placement in walk order: p1[1], p2[1], p1[2], ... nested, the last
+// field innermost.
+template <typename Visit>
+void walk_placements(int m, int r, int bins, Visit visit) {
+  ref_placement x;
+  const int fields = 2 * bins;
+  std::vector<int> value(static_cast<std::size_t>(fields), 0);
+  for (;;) {
+    for (int b = 0; b < bins; ++b) {
+      x.p1[b] = value[static_cast<std::size_t>(2 * b)];
+      x.p2[b] = value[static_cast<std::size_t>(2 * b + 1)];
+    }
+    visit(x);
+    int f = fields - 1;
+    for (; f >= 0; --f) {
+      auto& v = value[static_cast<std::size_t>(f)];
+      v += f % 2 == 0 ? 1 : r;
+      if (v <= m) break;
+      v = 0;
+    }
+    if (f < 0) return;
+  }
+}
+
+float jain(float x, float y) {
+  const float s = x + y;
+  const float s2 = x + y;
+  const float n = s * s2;
+  const float qx = x * x;
+  const float qy = y * y;
+  const float t = qy + qx;
+  const float d = t + t;
+  return n / d;
+}
+
+ref_record score(const ref_scenario& s, int r, float omega, const ref_placement& x,
+                 const ref_program& p) {
+  int placed1 = 0, units2 = 0, weighted1 = 0, weighted2 = 0;
+  for (int b = 0; b < p.bins; ++b) {
+    placed1 += x.p1[b];
+    units2 += x.p2[b];
+    weighted1 += (b + 1) * x.p1[b];
+    weighted2 += (b + 1) * x.p2[b];
+  }
+  const auto f = [](int v) { return static_cast<float>(v); };
+  ref_record e;
+  e.acc1 = s.d1 == 0 ? 1.0f : f(placed1) / f(s.d1);
+  e.acc2 = s.d2 == 0 ? 1.0f : f(units2) / f(r * s.d2);
+  if (s.d1 == 0 || s.d2 == 0) {
+    e.fb = 1.0f;
+  } else if (e.acc1 == 1.0f && e.acc2 == 1.0f) {
+    e.fb = 1.0f;
+  } else if (e.acc1 == 0.0f || e.acc2 == 0.0f) {
+    e.fb = 0.0f;
+  } else {
+    e.acc1 = 1.0f - e.acc1;
+    e.acc2 = 1.0f - e.acc2;
+    e.fb = jain(e.acc1, e.acc2);
+  }
+  if (s.d1 == 0) {
+    e.wt1 = e.pos1 = 0.0f;
+  } else {
+    e.wt1 = f(weighted1) / f(placed1);
+    e.pos1 = f(weighted1);
+  }
+  if (s.d2 == 0) {
+    e.wt2 = e.pos2 = 0.0f;
+  } else {
+    e.wt2 = f(weighted2) / f(units2);
+    e.pos2 = f(weighted2) / f(r);
+  }
+  if (p.all_scores) {
+    if (std::isnan(e.wt1)) e.wt1 = 0.0f;
+    if (std::isnan(e.wt2)) e.wt2 = 0.0f;
+  }
+  if (s.d1 == 0 || s.d2 == 0 || placed1 == 0 || units2 == 0) {
+    e.fw = 1.0f;
+  } else {
+    e.fw = jain(e.wt1, e.wt2);
+  }
+  if (s.d1 == 0 && s.d2 == 0) {
+    e.meanpos = e.postotal = 0.0f;
+  } else {
+    const float pos2 = f(weighted2) / f(r);
+    const float items2 = f(units2) / f(r);
+    e.meanpos = (f(weighted1) + pos2) / (items2 + f(placed1));
+    e.postotal = pos2 + f(weighted1);
+  }
+  const float rest = 1.0f - omega;
+  const float a = rest * e.fw;
+  const float b = omega * e.fb;
+  e.totalfairness = a + b;
+  return e;
+}
+
+std::string printed(float v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", static_cast<double>(v));
+  return text;
+}
+
+std::string result_line(const ref_scenario& s, int m, int r, float omega, float epsilon,
+                        const ref_program& p) {
+  std::vector<ref_placement> candidates;
+  int most = 0;
+  walk_placements(m, r, p.bins, [&](const ref_placement& x) {
+    if (!feasible(x, s, m, r, p)) return;
+    int total = 0;
+    for (int b = 0; b < p.bins; ++b) total += x.p1[b] + x.p2[b];
+    if (total > most) {
+      most = total;
+      candidates.clear();
+    }
+    if (total == most) candidates.push_back(x);
+  });
+  ref_record best;
+  best.totalfairness = 0.0f;
+  best.meanpos = 10000.0f;
+  ref_placement best_at;
+  for (const ref_placement& x : candidates) {
+    const ref_record e = score(s, r, omega, x, p);
+    if (e.totalfairness > best.totalfairness ||
+        (e.totalfairness == best.totalfairness && e.meanpos < best.meanpos)) {
+      best = e;
+      best_at = x;
+    }
+  }
+  const double threshold = static_cast<double>(best.totalfairness - epsilon) - 1e-9;
+  bool found = false;
+  ref_record alternative;
+  ref_placement alternative_at;
+  for (const ref_placement& x : candidates) {
+    const ref_record e = score(s, r, omega, x, p);
+    if (static_cast<double>(e.totalfairness) > threshold && e.meanpos < best.meanpos) {
+      found = true;
+      alternative = e;
+      alternative_at = x;
+    }
+  }
+  const ref_record& e = found ? alternative : best;
+  const ref_placement& x = found ? alternative_at : best_at;
+  std::string line;
+  for (int j = 0; j < p.pairs; ++j) {
+    line += std::to_string(s.o1[j]) + "," + std::to_string(s.o2[j]) + ",";
+  }
+  line += std::to_string(s.d1) + "," + std::to_string(s.d2) + ",";
+  int placed1 = 0;
+  int units2 = 0;
+  for (int b = 0; b < p.bins; ++b) {
+    line += std::to_string(x.p1[b]) + "," + std::to_string(x.p2[b]) + ",";
+    placed1 += x.p1[b];
+    units2 += x.p2[b];
+  }
+  line += std::to_string(placed1) + "," + std::to_string(units2 / r) + ",";
+  const std::vector<float> metrics =
+      p.all_scores
+          ? std::vector<float>{e.meanpos, e.fb, e.fw, e.totalfairness, e.acc1, e.acc2, e.wt1, e.wt2}
+          : std::vector<float>{e.pos1, e.pos2, e.postotal};
+  for (const float v : metrics) line += printed(v) + ",";
+  line += found ? "1\n" : "0\n";
+  return line;
+}
+
+// The whole table: the walk d1, d2, o1[1], o2[1], ... with the last field
+// innermost, or the one fixed scenario.
+std::string reference_table(const variant_profile& profile, int m, int r, float omega,
+                            float epsilon) {
+  const ref_program p{profile.bin_count, profile.occupied_bins,
+                      profile.result_layout == result_layout_kind::all_scores};
+  std::string table;
+  auto visit = [&](const ref_scenario& s) {
+    if (admitted(s, m, r, p.pairs)) table += result_line(s, m, r, omega, epsilon, p);
+  };
+  if (profile.fixed_scenario) {
+    const scenario& f = *profile.fixed_scenario;
+    ref_scenario s;
+    s.d1 = f.d1;
+    s.d2 = f.d2;
+    for (int j = 0; j < p.pairs; ++j) {
+      s.o1[j] = f.o1[j];
+      s.o2[j] = f.o2[j];
+    }
+    visit(s);
+    return table;
+  }
+  ref_scenario s;
+  const int fields = 2 + 2 * p.pairs;
+  std::vector<int> value(static_cast<std::size_t>(fields), 0);
+  for (;;) {
+    s.d1 = value[0];
+    s.d2 = value[1];
+    for (int j = 0; j < p.pairs; ++j) {
+      s.o1[j] = value[static_cast<std::size_t>(2 + 2 * j)];
+      s.o2[j] = value[static_cast<std::size_t>(3 + 2 * j)];
+    }
+    visit(s);
+    int f = fields - 1;
+    for (; f >= 0; --f) {
+      auto& v = value[static_cast<std::size_t>(f)];
+      const bool demand = f < 2;
+      v += demand || f % 2 == 0 ? 1 : r;
+      if (v <= (demand ? 7 * m : m)) break;
+      v = 0;
+    }
+    if (f < 0) return table;
+  }
+}
+
+// Each program's tables, as its binary writes them, equal the reference's,
+// whole, at the default and at other settings, and compressed.
+TEST(reference_tables, equal_every_programs_tables_whole) {
+  struct setting {
+    int m;
+    int r;
+    const char* omega;
+    const char* epsilon;
+    bool compressed;
+  };
+  const setting settings[] = {
+      {2, 1, nullptr, nullptr, false}, {3, 2, nullptr, nullptr, false},
+      {2, 2, "0.3", "0.05", false},    {3, 1, "1", "0", false},
+      {2, 3, "0", "0.5", false},       {3, 2, nullptr, nullptr, true},
+      {4, 1, nullptr, nullptr, false}, {5, 2, "0.7", "0.01", false},
+  };
+  for (const variant_profile* profile : all_profiles()) {
+    for (const setting& c : settings) {
+      if (c.compressed && !profile->compressed_tables) continue;
+      // The probe's one scenario is admitted with m = 4 only.
+      const int m = profile->fixed_scenario ? 4 : c.m;
+      // The brute force walks every placement of every scenario: the
+      // settings whose walk is long are left to the programs of few bins.
+      if (!profile->fixed_scenario &&
+          std::pow((m + 1) * (m / c.r + 1), profile->bin_count) > 7000) {
+        continue;
+      }
+      scratch_dir dir;
+      std::vector<std::string> args{"-m", std::to_string(m), "-r", std::to_string(c.r)};
+      if (c.omega != nullptr) args.insert(args.end(), {"-o", c.omega, "-e", c.epsilon});
+      if (c.compressed) args.push_back("-z");
+      const process_result got = run_program_in(program_path(*profile), args, dir.path());
+      ASSERT_EQ(got.status, 0) << profile->name << " " << got.err;
+      const std::vector<std::string> files = dir.entries();
+      std::string table;
+      for (const std::string& file : files) {
+        if (file.find("dump_") != std::string::npos) {
+          table = c.compressed ? decompressed(dir.file(file)) : read_file(dir.file(file));
+        }
+      }
+      const float omega = c.omega != nullptr ? std::stof(c.omega) : 0.5f;
+      const float epsilon = c.epsilon != nullptr ? std::stof(c.epsilon) : 10000.0f;
+      const std::string wanted = reference_table(*profile, m, c.r, omega, epsilon);
+      ASSERT_FALSE(wanted.empty()) << profile->name;
+      // Compared whole; the first line that differs is shown.
+      if (table != wanted) {
+        const std::vector<std::string> a = split_lines(table);
+        const std::vector<std::string> b = split_lines(wanted);
+        std::size_t i = 0;
+        while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+        ADD_FAILURE() << profile->name << " -m " << m << " -r " << c.r << " "
+                      << (c.omega != nullptr ? c.omega : "") << ": " << a.size() << " lines, "
+                      << b.size() << " wanted; line " << i + 1 << ": "
+                      << (i < a.size() ? a[i] : "(none)") << " wanted "
+                      << (i < b.size() ? b[i] : "(none)");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fairpack::testing
