@@ -39,8 +39,7 @@ std::string untraced_tail(const scenario& s, const run_params& params,
   std::vector<metric_record> records;
   char out[line_bytes_max];
   std::int64_t choices = 0;
-  const char* end =
-      select_and_put_tail(out, s, params, profile, found, records, nullptr, choices);
+  const char* end = select_and_put_tail(out, s, params, profile, found, records, nullptr, choices);
   return std::string(static_cast<const char*>(out), end);
 }
 
