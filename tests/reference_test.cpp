@@ -103,8 +103,8 @@ void walk_placements(int m, int r, int bins, Visit visit) {
   std::vector<int> value(static_cast<std::size_t>(fields), 0);
   for (;;) {
     for (int b = 0; b < bins; ++b) {
-      x.p1[b] = value[static_cast<std::size_t>(2 * b)];
-      x.p2[b] = value[static_cast<std::size_t>(2 * b + 1)];
+      x.p1[b] = value[2 * static_cast<std::size_t>(b)];
+      x.p2[b] = value[2 * static_cast<std::size_t>(b) + 1];
     }
     visit(x);
     int f = fields - 1;
@@ -142,9 +142,8 @@ ref_record score(const ref_scenario& s, int r, float omega, const ref_placement&
   ref_record e;
   e.acc1 = s.d1 == 0 ? 1.0f : f(placed1) / f(s.d1);
   e.acc2 = s.d2 == 0 ? 1.0f : f(units2) / f(r * s.d2);
-  if (s.d1 == 0 || s.d2 == 0) {
-    e.fb = 1.0f;
-  } else if (e.acc1 == 1.0f && e.acc2 == 1.0f) {
+  // Rule 1 (a class not offered) and rule 2 (both wholly placed) give 1.
+  if (s.d1 == 0 || s.d2 == 0 || (e.acc1 == 1.0f && e.acc2 == 1.0f)) {
     e.fb = 1.0f;
   } else if (e.acc1 == 0.0f || e.acc2 == 0.0f) {
     e.fb = 0.0f;
@@ -286,8 +285,8 @@ std::string reference_table(const variant_profile& profile, int m, int r, float 
     s.d1 = value[0];
     s.d2 = value[1];
     for (int j = 0; j < p.pairs; ++j) {
-      s.o1[j] = value[static_cast<std::size_t>(2 + 2 * j)];
-      s.o2[j] = value[static_cast<std::size_t>(3 + 2 * j)];
+      s.o1[j] = value[2 + 2 * static_cast<std::size_t>(j)];
+      s.o2[j] = value[3 + 2 * static_cast<std::size_t>(j)];
     }
     visit(s);
     int f = fields - 1;
