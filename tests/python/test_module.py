@@ -365,9 +365,16 @@ def test_threads_that_share_a_table_or_close_it_end_cleanly():
     for _ in range(5):
         t = fairpack.table("fairpack4", 12, 1, chunk_lines=1000)
         read = []
-        reader = threading.Thread(target=lambda: read.extend(t))
+        reading = threading.Event()
+
+        def read_all(table=t, got=read, started=reading):
+            for chunk in table:
+                got.append(chunk)
+                started.set()
+        reader = threading.Thread(target=read_all)
         reader.start()
-        time.sleep(0.05)
+        # Closed once the reader is under way, whatever the machine's load.
+        assert reading.wait(60)
         t.close()
         reader.join()
         assert 0 < sum(len(c) for c in read) < 119_000_000
