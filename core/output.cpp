@@ -60,6 +60,28 @@ void pause_and_grow(long& pause_ns) {
 
 int error_or_eio() { return errno != 0 ? errno : EIO; }
 
+// Hands length bytes to fd through file_write, as many writes as it takes.
+// A write that takes nothing is shown its errno: retry gives 0 to write
+// again or the error that ends it, kept in error. Returns the bytes that
+// went.
+template <typename Retry>
+std::size_t write_through(int fd, const char* data, std::size_t length, int& error, Retry retry) {
+  std::size_t done = 0;
+  while (done < length) {
+    errno = 0;
+    const ssize_t n = file_write(fd, data + done, length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int why = n < 0 ? retry(error_or_eio()) : EIO;
+    if (why == 0) continue;
+    error = why;
+    break;
+  }
+  return done;
+}
+
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -405,27 +427,14 @@ bool line_file::wait_for_room() {
 // Writes the chunk; returns the bytes that reached the file, with error_
 // set when not all did.
 std::size_t line_file::write_out(const char* data, std::size_t length) {
-  std::size_t done = 0;
-  while (done < length) {
-    errno = 0;
-    const ssize_t n = file_write(fd_, data + done, length - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    const bool waits = n < 0 && (errno == EINTR || errno == EAGAIN);
-    if (waits && nonblocking_) {
+  return write_through(fd_, data, length, error_, [this](int error) {
+    if (nonblocking_ && (error == EINTR || error == EAGAIN)) {
       // A pipe without room: its writes never block, so a stop that comes
       // while the reader takes nothing is seen within a slice.
-      if (wait_for_room()) continue;
-      error_ = EINTR;
-      break;
+      return wait_for_room() ? 0 : EINTR;
     }
-    if (n < 0 && errno == EINTR) continue;
-    error_ = n < 0 ? error_or_eio() : EIO;
-    break;
-  }
-  return done;
+    return error == EINTR ? 0 : error;
+  });
 }
 
 bool line_file::append_chunk(const char* data, std::size_t length) {
@@ -652,21 +661,13 @@ bool stream_output::flush() {
 }
 
 bool stream_output::write_out(const char* data, std::size_t length) {
-  std::size_t done = 0;
-  while (done < length) {
-    errno = 0;
-    const ssize_t n = file_write(fd_, data + done, length - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    // A signal that asks for a stop ends a write that waits for a reader.
-    if (n < 0 && errno == EINTR && !stop_requested()) continue;
-    error_ = n < 0 ? error_or_eio() : EIO;
-    buffer_.clear();
-    return false;
-  }
-  return true;
+  // A signal that asks for a stop ends a write that waits for a reader.
+  const std::size_t done = write_through(fd_, data, length, error_, [](int error) {
+    return error == EINTR && !stop_requested() ? 0 : error;
+  });
+  if (done == length) return true;
+  buffer_.clear();
+  return false;
 }
 
 }  // namespace fairpack

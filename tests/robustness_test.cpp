@@ -459,9 +459,6 @@ TEST(interrupted_runs, an_inherited_ignored_sigint_stays_ignored) {
   EXPECT_EQ(got.signal, SIGTERM);
 }
 
-// The largest command lines keep to a fixed memory budget: under an
-// address-space limit well below what they once took, they run until
-// stopped, or say they are out of memory; they never abort.
 // An allocation that fails at any of a run's allocation points, on any
 // thread, ends the run with "out of memory" and whole lines, or (where the
 // crew itself could not be had) leaves the run to its own thread, with the
@@ -531,6 +528,9 @@ TEST(memory, an_allocation_failure_anywhere_is_said_and_leaves_whole_lines) {
   }
 }
 
+// The largest command lines keep to a fixed memory budget: under an
+// address-space limit well below what they once took, they run until
+// stopped, or say they are out of memory; they never abort.
 TEST(memory, stays_within_its_budget_for_the_largest_runs) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit";

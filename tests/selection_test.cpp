@@ -85,14 +85,9 @@ scenario demand_only(int d1, int d2) {
 }
 
 std::string tail_of(const scenario& s, const run_params& params, const variant_profile& profile) {
-  std::vector<placement> found;
-  find_candidates(s, params.m, params.r, profile, found);
-  std::vector<metric_record> records;
-  char out[line_bytes_max];
-  std::int64_t choices = 0;
-  const char* end = select_and_put_tail(out, s, params, profile, found, records, nullptr, choices);
-  EXPECT_EQ(choices, static_cast<int>(2 * found.size()));
-  return std::string(static_cast<const char*>(out), end);
+  const selected_tail got = tail_without_trace(s, params, profile);
+  EXPECT_EQ(got.choices, static_cast<int>(2 * got.candidates));
+  return got.tail;
 }
 
 TEST(result_tail, of_worked_scenarios) {

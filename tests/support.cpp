@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "output.h"
+#include "selection.h"
 #include "stop.h"
 
 namespace fairpack::testing {
@@ -402,6 +403,17 @@ run_settings settings_for(run_path path) {
   settings.budgets.state_list_bytes = 0;
   settings.budgets.window_states = path == run_path::windows ? 5 : 0;
   return settings;
+}
+
+selected_tail tail_without_trace(const scenario& s, const run_params& params,
+                                 const variant_profile& profile) {
+  std::vector<placement> found;
+  find_candidates(s, params.m, params.r, profile, found);
+  std::vector<metric_record> records;
+  char out[line_bytes_max];
+  std::int64_t choices = 0;
+  const char* end = select_and_put_tail(out, s, params, profile, found, records, nullptr, choices);
+  return {std::string(static_cast<const char*>(out), end), choices, found.size()};
 }
 
 std::vector<placement> brute_force_candidates(const scenario& s, int m, int r,

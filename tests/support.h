@@ -186,6 +186,17 @@ run_settings settings_for(run_path path);
 std::vector<placement> brute_force_candidates(const scenario& s, int m, int r,
                                               const variant_profile& profile);
 
+// A scenario's result tail as the plain selection forms it, with no trace:
+// its candidates found, both passes over them; choices counts the lines
+// the passes read, candidates the placements found.
+struct selected_tail {
+  std::string tail;
+  std::int64_t choices;
+  std::size_t candidates;
+};
+selected_tail tail_without_trace(const scenario& s, const run_params& params,
+                                 const variant_profile& profile);
+
 // The text of a candidate file for these placements.
 std::string candidate_text(const std::vector<placement>& candidates, int bin_count);
 

@@ -32,17 +32,6 @@ traced trace_scenario(const scenario& s, const run_params& params, const variant
   return {rec.out, std::string(static_cast<const char*>(out), end)};
 }
 
-std::string untraced_tail(const scenario& s, const run_params& params,
-                          const variant_profile& profile) {
-  std::vector<placement> found;
-  find_candidates(s, params.m, params.r, profile, found);
-  std::vector<metric_record> records;
-  char out[line_bytes_max];
-  std::int64_t choices = 0;
-  const char* end = select_and_put_tail(out, s, params, profile, found, records, nullptr, choices);
-  return std::string(static_cast<const char*>(out), end);
-}
-
 const scenario& probe = *fairpack4probe_profile.fixed_scenario;
 
 TEST(trace, of_the_probe_with_r1_and_r2) {
@@ -81,8 +70,8 @@ TEST(trace, shows_several_alternatives_and_changes_nothing) {
       const run_params params = params_of(2, 2, omega, epsilon);
       const traced t = trace_scenario(s, params, fairpack4probe_profile);
       // The same tail as the selection without a trace.
-      EXPECT_EQ(t.tail, untraced_tail(s, params, fairpack4probe_profile));
-      EXPECT_EQ(t.tail, untraced_tail(s, params, fairpack4_profile));
+      EXPECT_EQ(t.tail, tail_without_trace(s, params, fairpack4probe_profile).tail);
+      EXPECT_EQ(t.tail, tail_without_trace(s, params, fairpack4_profile).tail);
       // The last alternative line names the placement of a flag-1 tail.
       const std::size_t q = t.trace.rfind("<flush>q: ");
       if (t.tail.back() == '\n' && t.tail[t.tail.size() - 2] == '1') {
