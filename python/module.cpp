@@ -33,8 +33,10 @@
 #include "module_programs.h"
 #include "params.h"
 #include "placements.h"
+#include "program.h"
 #include "record_table.h"
 #include "records.h"
+#include "version.h"
 
 namespace py = pybind11;
 
@@ -223,7 +225,7 @@ std::shared_ptr<prepared> prepared_for(const variant_profile& profile, const run
   auto set = std::make_shared<prepared>();
   set->profile = &profile;
   set->params = params;
-  without_gil([&] { set->tables.prepare(params, profile); });
+  without_gil([&] { set->tables.prepare(params, profile, slurm_task_cpus()); });
   set->maker = std::make_unique<decision_maker>(set->tables);
   prepared_sets.push_front(set);
   if (prepared_sets.size() > prepared_kept) prepared_sets.pop_back();
@@ -734,7 +736,7 @@ PYBIND11_MODULE(fairpack, module) {
       "Fair packings of two classes of items into a short row of bins: the decisions of the "
       "fairpack4 and fairpack2 tables, one at a time (decide, explain), many at once "
       "(decide_many) or a whole table as numpy records (table), from the programs' own engine.";
-  module.attr("__version__") = FAIRPACK_VERSION;
+  module.attr("__version__") = fairpack::version;
   interpreter_thread =
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   // The named tuples are made now, by the importing thread, not by a call

@@ -112,7 +112,7 @@ std::string run_messages(const run_params& params, const variant_profile& profil
   const file_names names = names_in(dir, params, profile);
   run_settings threads;
   threads.workers = 3;
-  status = run_scenarios(params, profile, names, nullptr, messages, threads).status;
+  status = run_scenarios(params, profile, names, nullptr, messages, threads).end.exit_status();
   std::fclose(messages);
   std::string said(text, size);
   std::free(text);

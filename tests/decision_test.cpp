@@ -295,7 +295,7 @@ TEST(decision_makers, give_the_tables_lines_on_every_path) {
     const std::vector<std::string> lines =
         split_lines(result_of_run(params, fairpack4_profile, dir));
     decision_tables tables;
-    ASSERT_TRUE(tables.prepare(params, fairpack4_profile));
+    ASSERT_TRUE(tables.prepare(params, fairpack4_profile, 0));
     decision_maker maker(tables);
     std::size_t at = 0;
     enumerate_scenarios(params, fairpack4_profile, [&](const scenario& s) {

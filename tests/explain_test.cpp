@@ -29,7 +29,8 @@ explained explain_in_process(const run_params& params, const variant_profile& pr
   char* err_text = nullptr;
   std::size_t err_size = 0;
   std::FILE* err = open_memstream(&err_text, &err_size);
-  const int status = explain_scenario(params, profile, scenario.c_str(), out.stream(), err);
+  const int status =
+      explain_scenario(params, profile, scenario.c_str(), out.stream(), err).exit_status();
   std::fclose(err);
   explained e{status, out.text(), std::string(err_text, err_size)};
   std::free(err_text);

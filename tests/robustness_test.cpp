@@ -158,7 +158,7 @@ TEST(write_failures, of_standard_output_at_any_write_leave_whole_lines) {
   write_file(dir.file("scenarios"), scenarios);
   struct writer {
     const char* what;
-    std::function<int(stream_output&, std::FILE*)> run;
+    std::function<run_end(stream_output&, std::FILE*)> run;
   };
   const writer writers[] = {
       {"--explain",
@@ -169,8 +169,8 @@ TEST(write_failures, of_standard_output_at_any_write_leave_whole_lines) {
       {"--decide",
        [&](stream_output& out, std::FILE* messages) {
          std::FILE* in = std::fopen(dir.file("scenarios").c_str(), "r");
-         const int status =
-             decide_scenarios(params_of(8, 2), fairpack4_profile, in, "scenarios", out, messages);
+         const run_end status = decide_scenarios(params_of(8, 2), fairpack4_profile, in,
+                                                 "scenarios", out, messages, 0);
          std::fclose(in);
          return status;
        }},
@@ -182,8 +182,9 @@ TEST(write_failures, of_standard_output_at_any_write_leave_whole_lines) {
          const run_outcome outcome =
              run_scenarios(params, fairpack4probe_profile,
                            names_in(run_dir, params, fairpack4probe_profile), &trace, messages);
-         return outcome.status != 0 ? outcome.status
-                                    : finish_standard_output(out, messages, fairpack4probe_profile);
+         return !outcome.end.ok()
+                    ? outcome.end
+                    : finish_standard_output(out, messages, fairpack4probe_profile.name);
        }},
   };
   for (const writer& w : writers) {
@@ -191,7 +192,7 @@ TEST(write_failures, of_standard_output_at_any_write_leave_whole_lines) {
     {
       captured_output out;
       std::FILE* messages = std::tmpfile();
-      EXPECT_EQ(w.run(out.stream(), messages), 0) << w.what;
+      EXPECT_TRUE(w.run(out.stream(), messages).ok()) << w.what;
       EXPECT_EQ(read_stream(messages), "") << w.what;
       std::fclose(messages);
       whole = out.text();
@@ -202,7 +203,7 @@ TEST(write_failures, of_standard_output_at_any_write_leave_whole_lines) {
       int status = -1;
       {
         const failing_write failing(nth, false, out.fd());
-        status = w.run(out.stream(), messages);
+        status = w.run(out.stream(), messages).exit_status();
         EXPECT_GE(failing.seen(), nth) << w.what << " " << nth;
       }
       const std::string said = read_stream(messages);
@@ -495,13 +496,13 @@ TEST(memory, an_allocation_failure_anywhere_is_said_and_leaves_whole_lines) {
       const std::string text = !file_exists(names.result) ? ""
                                : c.zstd_level > 0         ? decompressed(names.result)
                                                           : read_file(names.result);
-      if (outcome.status == 0) {
+      if (outcome.end.ok()) {
         EXPECT_EQ(message, "") << nth;
         EXPECT_TRUE(text == whole) << nth;
         continue;
       }
       ++said;
-      EXPECT_EQ(outcome.status, 1) << nth;
+      EXPECT_EQ(outcome.end.exit_status(), 1) << nth;
       EXPECT_EQ(message, "fairpack4: out of memory\n") << nth;
       EXPECT_TRUE(text.empty() || text.back() == '\n') << nth;
       EXPECT_EQ(whole.compare(0, text.size(), text), 0) << nth;
@@ -705,7 +706,7 @@ TEST(progress, a_stopped_run_counts_the_lines_it_wrote) {
       const run_outcome got = run_scenarios(params, *c.profile, names, nullptr, messages, settings);
       stop_writes_normally();
       std::fclose(messages);
-      EXPECT_EQ(got.status, 128 + SIGINT);
+      EXPECT_EQ(got.end.signal(), SIGINT);
       const std::string text = read_file(names.result);
       const auto lines = std::to_string(std::count(text.begin(), text.end(), '\n'));
       const std::string said = tty.read_all();

@@ -85,7 +85,7 @@ TEST(runs_meet, a_partial_line_between_chunks_is_cut_and_said) {
     }
     const std::string said = read_stream(messages);
     std::fclose(messages);
-    EXPECT_EQ(outcome.status, 0) << c.workers;
+    EXPECT_EQ(outcome.end.exit_status(), 0) << c.workers;
     ASSERT_GT(chunks_written, 4u);
     // The torn line is gone, and this run's lines follow each other whole.
     const std::string text = read_file(names.result);

@@ -386,7 +386,7 @@ std::string result_of_run(const run_params& params, const variant_profile& profi
   const file_names names = names_in(dir, params, profile);
   if (names.result[0] == '\0') return "names too long";
   const run_outcome outcome = run_scenarios(params, profile, names, nullptr, stderr, settings);
-  if (outcome.status != 0) return "status " + std::to_string(outcome.status);
+  if (!outcome.end.ok()) return "status " + std::to_string(outcome.end.exit_status());
   return read_file(names.result);
 }
 

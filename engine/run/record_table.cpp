@@ -57,7 +57,7 @@ void chunk_pool::give_back(chunk_memory memory) {
 }
 
 record_table::record_table(const run_params& params, const variant_profile& profile,
-                           std::size_t chunk_records, int workers)
+                           std::size_t chunk_records, int workers, int task_cpus)
     : params_(params),
       profile_(profile),
       layout_(table_record_layout(params, profile)),
@@ -65,7 +65,7 @@ record_table::record_table(const run_params& params, const variant_profile& prof
   prefix_bytes_ = layout_.fields[demand_column(profile)].offset;
   tail_bytes_ = layout_.bytes - prefix_bytes_;
   pool_ = std::make_shared<chunk_pool>(chunk_records_ * static_cast<std::size_t>(layout_.bytes));
-  producer_ = std::thread([this, workers] { produce(workers); });
+  producer_ = std::thread([this, workers, task_cpus] { produce(workers, task_cpus); });
 }
 
 record_table::~record_table() { cancel(); }
@@ -111,7 +111,7 @@ bool record_table::hand_over() {
   return !cancelled_;
 }
 
-void record_table::produce(int workers) {
+void record_table::produce(int workers, int task_cpus) {
   // The caller's signals are the caller's: none lands on these threads.
   sigset_t all;
   sigfillset(&all);
@@ -125,7 +125,7 @@ void record_table::produce(int workers) {
     changed_.notify_all();
   };
   try {
-    const int crew = workers > 0 ? workers : default_workers();
+    const int crew = workers > 0 ? workers : default_workers(task_cpus);
     shared_fills shared;
     // The states' records are kept here, not their text.
     sharing_budgets caps;

@@ -13,6 +13,7 @@
 #include "budgets.h"
 #include "fill_index.h"
 #include "params.h"
+#include "run_end.h"
 #include "scenarios.h"
 #include "tail_sharing.h"
 
@@ -73,7 +74,7 @@ class decision_tables {
   decision_tables(const decision_tables&) = delete;
   decision_tables& operator=(const decision_tables&) = delete;
   // False when a stop was asked for first.
-  bool prepare(const run_params& params, const variant_profile& profile);
+  bool prepare(const run_params& params, const variant_profile& profile, int task_cpus);
   const run_params& params() const { return params_; }
   const variant_profile& profile() const { return *profile_; }
   const shared_fills& fills() const { return fills_; }
@@ -106,10 +107,11 @@ class decision_maker {
 // not a scenario of the run, or not admitted, is said on messages with its
 // number ("<program>: line <n>: <why>"), and the others are still
 // answered. The answers go out whenever the input has to be waited for;
-// once the output takes no more (its reader left) no more is read. Returns 0, 1 when a line was
-// refused or the output could not be written, or 128 + the signal when stopped. name is the input's
-// name, for messages.
-int decide_scenarios(const run_params& params, const variant_profile& profile, std::FILE* in,
-                     const char* name, stream_output& out, std::FILE* messages);
+// once the output takes no more (its reader left) no more is read. Fails
+// (status 1) when a line was refused or the output could not be written.
+// name is the input's name, for messages; task_cpus caps the threads the
+// tables are sized for (default_workers).
+run_end decide_scenarios(const run_params& params, const variant_profile& profile, std::FILE* in,
+                         const char* name, stream_output& out, std::FILE* messages, int task_cpus);
 
 }  // namespace fairpack

@@ -11,12 +11,13 @@
 #include <memory>
 #include <string_view>
 
-#include "command_line.h"
-#include "driver.h"
+#include "output.h"
 #include "parallel.h"
 #include "profile.h"
 #include "result_line.h"
+#include "run_end.h"
 #include "stop.h"
+#include "text.h"
 
 namespace fairpack {
 
@@ -129,7 +130,8 @@ scenario_check check_scenario(const std::vector<scenario_field>& fields, const r
   return {scenario_verdict::admitted, ""};
 }
 
-bool decision_tables::prepare(const run_params& params, const variant_profile& profile) {
+bool decision_tables::prepare(const run_params& params, const variant_profile& profile,
+                              int task_cpus) {
   params_ = params;
   profile_ = &profile;
   // A decision needs the fill vectors and their tables, not the states in
@@ -138,7 +140,7 @@ bool decision_tables::prepare(const run_params& params, const variant_profile& p
   caps.state_list_bytes = 0;
   caps.window_states = 0;
   // Sized as a run's: the makers of as many threads share the group cache.
-  const int workers = default_workers();
+  const int workers = default_workers(task_cpus);
   budgets_ = plan_budgets(caps, process_memory_bound(), workers, 0);
   if (!fills_.prepare(params_, profile, budgets_)) return false;
   budgets_.group_cache_bytes =
@@ -227,12 +229,14 @@ class line_reader {
 
 }  // namespace
 
-int decide_scenarios(const run_params& params, const variant_profile& profile, std::FILE* in,
-                     const char* name, stream_output& out, std::FILE* messages) {
+run_end decide_scenarios(const run_params& params, const variant_profile& profile, std::FILE* in,
+                         const char* name, stream_output& out, std::FILE* messages, int task_cpus) {
   decision_tables tables;
-  if (!tables.prepare(params, profile)) return status_signal_base + stop_signal();
+  if (!tables.prepare(params, profile, task_cpus)) {
+    return stop_signal() != 0 ? run_end::stopped_by(stop_signal()) : run_end::failure();
+  }
   decision_maker maker(tables);
-  int status = 0;
+  run_end status;
   bool written = true;
   std::string lines;
   std::string text;
@@ -254,14 +258,14 @@ int decide_scenarios(const run_params& params, const variant_profile& profile, s
       const int error = errno;
       flush();
       std::fprintf(messages, "%s: cannot read %s: %s\n", profile.name, name, std::strerror(error));
-      status = status_failure;
+      status = run_end::failure();
       break;
     }
     if (got == line_reader::event::too_long) {
       if (!flush()) break;
       std::fprintf(messages, "%s: line %lld: longer than any scenario (%zu bytes at most)\n",
                    profile.name, number, line_room);
-      status = status_failure;
+      status = run_end::failure();
       continue;
     }
     // A line ends with a line feed, from a file of another system with a
@@ -284,7 +288,7 @@ int decide_scenarios(const run_params& params, const variant_profile& profile, s
                                   ? scenario_count_refusal(profile, quoted)
                                   : check.why;
       std::fprintf(messages, "%s: line %lld: %s\n", profile.name, number, why.c_str());
-      status = status_failure;
+      status = run_end::failure();
       continue;
     }
     char line[line_bytes_max];
@@ -294,9 +298,9 @@ int decide_scenarios(const run_params& params, const variant_profile& profile, s
     if (lines.size() >= (std::size_t{1} << 16)) flush();
   }
   flush();
-  if (const int signal = stop_signal(); signal != 0) return status_signal_base + signal;
-  const int finished = finish_standard_output(out, messages, profile);
-  return status != 0 ? status : finished;
+  if (const int signal = stop_signal(); signal != 0) return run_end::stopped_by(signal);
+  const run_end finished = finish_standard_output(out, messages, profile.name);
+  return status.ok() ? finished : status;
 }
 
 }  // namespace fairpack

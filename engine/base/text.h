@@ -2,6 +2,7 @@
 // The bytes are those of printf's "%i" and "%f" conversions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,20 @@ char* put_fixed6(char* out, float v);
 // printable ASCII written as an escape (\\, \n, \t, \x1b), the rest as it
 // is.
 std::string escaped(std::string_view text);
+
+// A whole decimal number (strtol over the whole text, with no white space
+// around it): how -m, -r and the fields of --explain are read. One beyond
+// 32 bits is out of range, and value holds the nearest 32-bit value.
+enum class number_reading { whole, not_a_number, out_of_range };
+number_reading read_number(const char* text, int& value);
+// A whole decimal number that fits 32 bits.
+bool read_whole_number(const char* text, int& value);
+
+// An argument as a message shows it: bytes that are not printable ASCII
+// written as escapes (\n, \x1b), so that a message cannot move the
+// terminal's cursor or change its colours, and an argument longer than
+// shown_bytes_max shortened, with its length.
+constexpr std::size_t shown_bytes_max = 64;
+std::string shown_argument(const std::string& text);
 
 }  // namespace fairpack

@@ -670,4 +670,11 @@ bool stream_output::write_out(const char* data, std::size_t length) {
   return false;
 }
 
+run_end finish_standard_output(stream_output& out, std::FILE* messages, const char* program) {
+  if (out.flush()) return {};
+  std::fprintf(messages, "%s: cannot write standard output: %s\n", program,
+               std::strerror(out.error()));
+  return run_end::failure();
+}
+
 }  // namespace fairpack

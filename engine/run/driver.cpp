@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "output.h"
@@ -79,12 +80,12 @@ void run_notices::no_lock(int error) {
 
 // Erases the progress line and stops with the signal's status, after
 // handing the whole lines gathered so far to the file.
-int stop_on_signal(run_state& run);
+run_end stop_on_signal(run_state& run);
 
 // A failure, or a wait (for the file's lock, for a reader of a FIFO) that a
 // stop request interrupted: the lines it held are not written, and the run
 // stops. A failure cancels the run, so that every worker stops too.
-int report(run_state& run, const char* action, const char* name, int error) {
+run_end report(run_state& run, const char* action, const char* name, int error) {
   if (error == EINTR && stop_signal() != 0) return stop_on_signal(run);
   cancel_run();
   run.progress.erase();
@@ -92,14 +93,14 @@ int report(run_state& run, const char* action, const char* name, int error) {
   run.result.close(true);
   std::fprintf(run.messages, "%s: cannot %s %s: %s\n", run.profile.name, action,
                escaped(name).c_str(), std::strerror(error));
-  return status_failure;
+  return run_end::failure();
 }
 
-int report_file(run_state& run, const line_output& file, const char* name) {
+run_end report_file(run_state& run, const line_output& file, const char* name) {
   return report(run, file.failed_action(), name, file.error());
 }
 
-int stop_on_signal(run_state& run) {
+run_end stop_on_signal(run_state& run) {
   run.progress.erase();
   // run.done counts the lines formed, the buffered ones among them: those
   // that the last chunk cannot hand over (the lock is held elsewhere) are
@@ -112,7 +113,7 @@ int stop_on_signal(run_state& run) {
                  std::strerror(run.result.error()));
   }
   const int signal = stop_signal();
-  return signal != 0 ? status_signal_base + signal : status_failure;
+  return signal != 0 ? run_end::stopped_by(signal) : run_end::failure();
 }
 
 // The first admitted scenario opens the result file for appending, so that a
@@ -122,8 +123,8 @@ int stop_on_signal(run_state& run) {
 // only a file (or a link), and only when the run writes its table under
 // its own name; a run told to write elsewhere leaves the current folder as
 // it is.
-int start_output(run_state& run) {
-  if (run.started) return 0;
+run_end start_output(run_state& run) {
+  if (run.started) return {};
   run.started = true;
   if (run.profile.remove_candidate_file && run.params.output == nullptr) {
     // Looked for first: on a read-only file system removing a file that
@@ -146,7 +147,7 @@ int start_output(run_state& run) {
   // Standard output and a device have no lines of their own to count, and
   // a file of frames would have to be decompressed for them.
   run.device = !run.names.standard_output && !run.result.file().regular();
-  if (run.names.standard_output || run.device || frames) return 0;
+  if (run.names.standard_output || run.device || frames) return {};
   // Reading the whole file is only worth it for a person's summary line,
   // and only while it takes a moment: a larger table's lines go uncounted.
   if (run.progress.terminal() && run.result.file().size() > summary_count_bytes_max) {
@@ -155,11 +156,11 @@ int start_output(run_state& run) {
     run.lines_before = run.result.file().count_lines();
     if (run.lines_before < 0) return stop_on_signal(run);
   }
-  return 0;
+  return {};
 }
 
 // The probe's candidate file, left on disk: one line per candidate.
-int write_candidate_file(run_state& run) {
+run_end write_candidate_file(run_state& run) {
   line_output file;
   if (!file.open(run.names.candidate, open_mode::replace)) {
     return report_file(run, file, run.names.candidate);
@@ -170,11 +171,11 @@ int write_candidate_file(run_state& run) {
     file.append(line, static_cast<std::size_t>(end - line));
   }
   if (!file.close()) return report_file(run, file, run.names.candidate);
-  return 0;
+  return {};
 }
 
-int append_line(run_state& run, const char* line, const char* end) {
-  if (run.result.append(line, static_cast<std::size_t>(end - line))) return 0;
+run_end append_line(run_state& run, const char* line, const char* end) {
+  if (run.result.append(line, static_cast<std::size_t>(end - line))) return {};
   return report_file(run, run.result, run.names.result);
 }
 
@@ -202,10 +203,10 @@ double admitted_states(const run_params& params, const variant_profile& profile)
 }
 
 // One evaluation per admitted scenario, in walk order.
-int run_each_scenario(run_state& run) {
+run_end run_each_scenario(run_state& run) {
   run.run_lines = demand_pairs(run.params, run.profile) * admitted_states(run.params, run.profile);
   run.progress.set_total(run.run_lines);
-  int status = 0;
+  run_end status;
   enumerate_scenarios(run.params, run.profile, [&](const scenario& s) {
     char line[line_bytes_max];
     char* end = put_demand_prefix(put_occupancy_prefix(line, s, run.profile), s);
@@ -218,12 +219,12 @@ int run_each_scenario(run_state& run) {
       return false;
     }
     if (!run.profile.remove_candidate_file) status = write_candidate_file(run);
-    if (status == 0) status = start_output(run);
-    if (status == 0) status = append_line(run, line, end);
-    if (status == 0) ++run.done;
-    if (status == 0 && stop_requested()) status = stop_on_signal(run);
+    if (status.ok()) status = start_output(run);
+    if (status.ok()) status = append_line(run, line, end);
+    if (status.ok()) ++run.done;
+    if (status.ok() && stop_requested()) status = stop_on_signal(run);
     run.progress.update(run.done);
-    return status == 0;
+    return status.ok();
   });
   return status;
 }
@@ -235,16 +236,16 @@ constexpr std::uint32_t progress_stride = 1 << 16;
 
 // Appends the result line of one state from the demand-and-tail text of its
 // fill vector.
-int emit_line(run_state& run, const scenario& s, const tail_text& tail) {
+run_end emit_line(run_state& run, const scenario& s, const tail_text& tail) {
   char* line = run.result.begin_line(occupancy_prefix_bytes_max + tail.length);
   if (line == nullptr) return report_file(run, run.result, run.names.result);
   run.result.end_line(put_state_line(line, s, run.profile, tail));
-  return 0;
+  return {};
 }
 
 // The lines of one demand pair from the listed states, in runs that fill
 // the output buffer.
-int emit_listed(run_state& run, const shared_fills& shared, const demand_tails& tails) {
+run_end emit_listed(run_state& run, const shared_fills& shared, const demand_tails& tails) {
   for (std::size_t next = 0; next < shared.fill_ids().size();) {
     const char* limit = nullptr;
     char* start = run.result.begin_lines(line_bytes_max, &limit);
@@ -257,16 +258,16 @@ int emit_listed(run_state& run, const shared_fills& shared, const demand_tails& 
     if (stop_signal() != 0) return stop_on_signal(run);
     run.progress.update(run.done);
   }
-  return 0;
+  return {};
 }
 
 // The lines of one demand pair from the states searched again, each
 // finding its tail: among the pair's tails (numbered fill vectors), or
 // from the evaluator.
-int emit_searched(run_state& run, const shared_fills& shared, const demand_tails* pair_tails,
-                  tail_evaluator* tails) {
+run_end emit_searched(run_state& run, const shared_fills& shared, const demand_tails* pair_tails,
+                      tail_evaluator* tails) {
   std::uint32_t since_progress = 0;
-  int status = 0;
+  run_end status;
   visit_admitted_states(run.params, run.profile, [&](const scenario& s) {
     tail_text tail{};
     if (pair_tails != nullptr) {
@@ -278,10 +279,10 @@ int emit_searched(run_state& run, const shared_fills& shared, const demand_tails
       return false;
     }
     status = emit_line(run, s, tail);
-    if (status == 0) ++since_progress;
+    if (status.ok()) ++since_progress;
     // Only a signal: a worker that cancels the run is heard by the
     // pipeline once this pair is written.
-    if (status == 0 && stop_signal() != 0) {
+    if (status.ok() && stop_signal() != 0) {
       run.done += since_progress;
       since_progress = 0;
       status = stop_on_signal(run);
@@ -291,29 +292,29 @@ int emit_searched(run_state& run, const shared_fills& shared, const demand_tails
       since_progress = 0;
       run.progress.update(run.done);
     }
-    return status == 0;
+    return status.ok();
   });
-  if (status != 0) return status;
+  if (!status.ok()) return status;
   run.done += since_progress;
   run.progress.update(run.done);
-  return 0;
+  return {};
 }
 
-int report_out_of_memory(run_state& run) {
+run_end report_out_of_memory(run_state& run) {
   cancel_run();
   run.progress.erase();
   run.result.close(true);
   std::fprintf(run.messages, "%s: out of memory\n", run.profile.name);
-  return status_failure;
+  return run_end::failure();
 }
 
 // Workers evaluate the tails, this thread forms and writes the lines of
-// each demand pair as they come, in order; -1 when no worker could be
+// each demand pair as they come, in order; nothing when no worker could be
 // started.
-int run_on_workers(run_state& run, const shared_fills& shared, int workers,
-                   const sharing_budgets& budgets) {
-  if (int status = start_output(run); status != 0) return status;
-  int status = 0;
+std::optional<run_end> run_on_workers(run_state& run, const shared_fills& shared, int workers,
+                                      const sharing_budgets& budgets) {
+  if (run_end status = start_output(run); !status.ok()) return status;
+  run_end status;
   // A block that workers formed, lines or frames: appended whole.
   const bool frames = run.params.zstd_level > 0;
   auto emit_block = [&](const char* data, std::size_t length, std::size_t plain,
@@ -349,11 +350,11 @@ int run_on_workers(run_state& run, const shared_fills& shared, int workers,
                 shared, run.params, run.profile, budgets, workers, [&](const demand_tails& tails) {
                   status = shared.listed() ? emit_listed(run, shared, tails)
                                            : emit_searched(run, shared, &tails, nullptr);
-                  return status == 0;
+                  return status.ok();
                 });
   switch (end) {
     case parallel_end::done:
-      return 0;
+      return run_end{};
     case parallel_end::stopped:
       return stop_on_signal(run);
     case parallel_end::write_failed:
@@ -362,21 +363,22 @@ int run_on_workers(run_state& run, const shared_fills& shared, int workers,
     case parallel_end::out_of_memory:
       return report_out_of_memory(run);
     case parallel_end::not_started:
-      return -1;
+      return std::nullopt;
   }
-  return 0;
+  return run_end{};
 }
 
 // Tails shared by prior fill: each demand pair evaluates one tail per
 // distinct fill vector, and every state copies its own.
-int run_by_prior_fill(run_state& run) {
+run_end run_by_prior_fill(run_state& run) {
   // Reuse evaluates tails ahead of the scenarios that show them: the
   // programs' profiles are checked for it (tail_reuse_is_sound).
   assert(run.trace == nullptr && tail_reuse_is_sound(run.profile));
   // The budgets are planned for every worker the run may start, before it
   // knows how many a short run starts: what a worker would take is kept
   // back from the shared tables either way.
-  const int available = run.settings.workers > 0 ? run.settings.workers : default_workers();
+  const int available =
+      run.settings.workers > 0 ? run.settings.workers : default_workers(run.settings.task_cpus);
   const std::size_t each =
       run.params.zstd_level > 0 ? frame_compressor::worker_bytes(run.params.zstd_level) : 0;
   sharing_budgets budgets =
@@ -401,32 +403,32 @@ int run_by_prior_fill(run_state& run) {
   // parts than pairs) creates its empty file, so that the parts still
   // concatenate.
   if (run.run_lines == 0) {
-    return run.params.parts > 0 && shared.state_count() > 0 ? start_output(run) : 0;
+    return run.params.parts > 0 && shared.state_count() > 0 ? start_output(run) : run_end{};
   }
   if (workers > 1 && shared.numbered()) {
-    if (int status = run_on_workers(run, shared, workers, budgets); status >= 0) return status;
+    if (std::optional<run_end> end = run_on_workers(run, shared, workers, budgets)) return *end;
   }
   tail_evaluator tails(shared, run.params, run.profile, budgets);
   const pair_plan plan = plan_pairs(run.params, run.profile);
   for (std::int64_t pair = 0; pair < plan.pairs; ++pair) {
     if (!tails.start_demand(plan.d1(pair), plan.d2(pair))) return stop_on_signal(run);
-    if (int status = start_output(run); status != 0) return status;
+    if (run_end status = start_output(run); !status.ok()) return status;
     const demand_tails* pair_tails = shared.numbered() ? &tails.tails() : nullptr;
-    const int status = shared.listed() ? emit_listed(run, shared, tails.tails())
-                                       : emit_searched(run, shared, pair_tails, &tails);
-    if (status != 0) return status;
+    const run_end status = shared.listed() ? emit_listed(run, shared, tails.tails())
+                                           : emit_searched(run, shared, pair_tails, &tails);
+    if (!status.ok()) return status;
   }
-  return 0;
+  return {};
 }
 
-int run_all(run_state& run) {
+run_end run_all(run_state& run) {
   switch (run.profile.reuse) {
     case tail_reuse::none:
       return run_each_scenario(run);
     case tail_reuse::by_prior_fill:
       return run_by_prior_fill(run);
   }
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -444,7 +446,7 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
   // A run in the same process as an earlier one that failed starts anew;
   // a stop asked for already still stops it.
   clear_cancellation();
-  int status = 0;
+  run_end status;
   try {
     status = run_all(run);
   } catch (const std::bad_alloc&) {
@@ -453,8 +455,8 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
     return {report_out_of_memory(run), run.choices};
   }
   run.progress.erase();
-  const int stopped_by = status == status_signal_base + stop_signal() ? stop_signal() : 0;
-  if (status != 0 && stopped_by == 0) return {status, run.choices};
+  if (status.failed()) return {status, run.choices};
+  const int stopped_by = status.signal();
   run_summary summary{profile.name, nullptr, run.done, run.lines_before, -1, 0, 0.0};
   summary.run_lines = run.run_lines;
   summary.stopped_by = stopped_by;
@@ -493,10 +495,9 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
     print_summary(messages, summary);
     // A summary that could not be written fails the run as every other
     // writer does; nothing more can be said where it failed.
-    if (std::ferror(messages) != 0 && stopped_by == 0) return {status_failure, run.choices};
+    if (std::ferror(messages) != 0 && stopped_by == 0) return {run_end::failure(), run.choices};
   }
-  if (stopped_by != 0) return {status, run.choices};
-  return {0, run.choices};
+  return {status, run.choices};
 }
 
 }  // namespace fairpack

@@ -42,10 +42,10 @@ class chunk_pool {
 class record_table {
  public:
   // Starts forming the table of params in chunks of at most chunk_records
-  // records, on workers threads besides its own (0: one per CPU the
-  // process may use).
+  // records, on workers threads besides its own (0: default_workers, of
+  // task_cpus).
   record_table(const run_params& params, const variant_profile& profile, std::size_t chunk_records,
-               int workers = 0);
+               int workers = 0, int task_cpus = 0);
   // Stops the threads, whatever they were doing, and waits for them.
   ~record_table();
   record_table(const record_table&) = delete;
@@ -68,7 +68,7 @@ class record_table {
   void cancel();
 
  private:
-  void produce(int workers);
+  void produce(int workers, int task_cpus);
   // Hands the full chunk over, waiting for the caller to take the one
   // before; false when cancelled.
   bool hand_over();

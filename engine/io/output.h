@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "run_end.h"
 #include "zstd_frames.h"
 
 namespace fairpack {
@@ -148,6 +149,12 @@ class stream_output {
   std::string buffer_;
   int error_ = 0;
 };
+
+// What reached standard output (out) is part of a program's result: a
+// write that failed there fails the program. Flushes out; says why on
+// messages ("<program>: cannot write standard output: <why>") when it
+// fails.
+run_end finish_standard_output(stream_output& out, std::FILE* messages, const char* program);
 
 // Lines gathered in one buffer and written as chunks of whole lines.
 class line_output {

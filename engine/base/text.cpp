@@ -1,9 +1,13 @@
 // Integer and fixed-point formatting without printf's per-call parsing.
 #include "text.h"
 
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace fairpack {
@@ -99,6 +103,38 @@ std::string escaped(std::string_view text) {
     } else {
       shown += c;
     }
+  }
+  return shown;
+}
+
+number_reading read_number(const char* text, int& value) {
+  if (text[0] == '\0' || std::isspace(static_cast<unsigned char>(text[0])) != 0) {
+    return number_reading::not_a_number;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0') return number_reading::not_a_number;
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+    value = v < 0 ? INT_MIN : INT_MAX;
+    return number_reading::out_of_range;
+  }
+  value = static_cast<int>(v);
+  return number_reading::whole;
+}
+
+bool read_whole_number(const char* text, int& value) {
+  return read_number(text, value) == number_reading::whole;
+}
+
+std::string shown_argument(const std::string& text) {
+  // Escaped, and cut after shown_bytes_max bytes of escapes.
+  std::string shown;
+  for (const char c : text) {
+    if (shown.size() >= shown_bytes_max) {
+      return shown + "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    shown += escaped(std::string_view(&c, 1));
   }
   return shown;
 }

@@ -14,41 +14,10 @@
 
 #include "profile.h"
 #include "text.h"
+#include "version.h"
 #include "zstd_frames.h"
 
 namespace fairpack {
-
-number_reading read_number(const char* text, int& value) {
-  if (text[0] == '\0' || std::isspace(static_cast<unsigned char>(text[0])) != 0) {
-    return number_reading::not_a_number;
-  }
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0') return number_reading::not_a_number;
-  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
-    value = v < 0 ? INT_MIN : INT_MAX;
-    return number_reading::out_of_range;
-  }
-  value = static_cast<int>(v);
-  return number_reading::whole;
-}
-
-bool read_whole_number(const char* text, int& value) {
-  return read_number(text, value) == number_reading::whole;
-}
-
-std::string shown_argument(const std::string& text) {
-  // Escaped, and cut after shown_bytes_max bytes of escapes.
-  std::string shown;
-  for (const char c : text) {
-    if (shown.size() >= shown_bytes_max) {
-      return shown + "... (" + std::to_string(text.size()) + " bytes)";
-    }
-    shown += escaped(std::string_view(&c, 1));
-  }
-  return shown;
-}
 
 namespace {
 
@@ -153,6 +122,28 @@ parse_outcome refused_option(char** argv, parse_detail& detail) {
   return parse_outcome::invalid_option;
 }
 
+// The value of -m or -r (option): a whole decimal number that fits 32
+// bits; run when it is.
+parse_outcome read_size(char option, const char* text, int& value, parse_detail& d) {
+  const number_reading reading = read_number(text, value);
+  if (reading == number_reading::whole) return parse_outcome::run;
+  d.option = option;
+  d.word = text;
+  if (reading == number_reading::not_a_number) return parse_outcome::not_a_number;
+  // Beyond 32 bits: the limit the value breaks, as for one within.
+  if (option == 'm' && value > 0) return parse_outcome::m_too_large;
+  if (option == 'r' && value < 0) return parse_outcome::r_too_small;
+  return parse_outcome::out_of_range;
+}
+
+// The range of m and r that a run takes: r steps the walk and divides, the
+// bins' capacity is bounded by what a line can show.
+parse_outcome size_range(int m, int r) {
+  if (r < 1) return parse_outcome::r_too_small;
+  if (m > capacity_max) return parse_outcome::m_too_large;
+  return parse_outcome::run;
+}
+
 }  // namespace
 
 parse_outcome parse_command_line(int argc, char** argv, run_params& params, parse_detail* detail) {
@@ -181,17 +172,9 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
       }
       case 'm':
       case 'r': {
-        int& value = option == 'm' ? params.m : params.r;
-        const number_reading reading = read_number(optarg, value);
-        if (reading != number_reading::whole) {
-          d.option = static_cast<char>(option);
-          d.word = optarg;
-          if (reading == number_reading::not_a_number) return parse_outcome::not_a_number;
-          // Beyond 32 bits: the limit the value breaks, as for one within.
-          if (option == 'm' && value > 0) return parse_outcome::m_too_large;
-          if (option == 'r' && value < 0) return parse_outcome::r_too_small;
-          return parse_outcome::out_of_range;
-        }
+        const parse_outcome read =
+            read_size(static_cast<char>(option), optarg, option == 'm' ? params.m : params.r, d);
+        if (read != parse_outcome::run) return read;
         (option == 'm' ? have_m : have_r) = true;
         break;
       }
@@ -254,8 +237,9 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
     return parse_outcome::unexpected_argument;
   }
   if (!have_m || !have_r) return parse_outcome::missing_m_or_r;
-  if (params.r < 1) return parse_outcome::r_too_small;
-  if (params.m > capacity_max) return parse_outcome::m_too_large;
+  if (const parse_outcome range = size_range(params.m, params.r); range != parse_outcome::run) {
+    return range;
+  }
   if (d.scenario != nullptr) return parse_outcome::explain;
   return d.decide != nullptr ? parse_outcome::decide : parse_outcome::run;
 }
@@ -310,17 +294,14 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
   return "";
 }
 
-std::string parameter_refusal(std::string m_text, std::string r_text) {
+std::string parameter_refusal(const std::string& m_text, const std::string& r_text) {
   // The command line's own rules and words: the values as -m and -r give
   // them.
-  std::string program = "fairpack";
-  std::string m_option = "-m";
-  std::string r_option = "-r";
-  char* argv[] = {program.data(),  m_option.data(), m_text.data(),
-                  r_option.data(), r_text.data(),   nullptr};
   run_params params;
   parse_detail detail;
-  const parse_outcome outcome = parse_command_line(5, argv, params, &detail);
+  parse_outcome outcome = read_size('m', m_text.c_str(), params.m, detail);
+  if (outcome == parse_outcome::run) outcome = read_size('r', r_text.c_str(), params.r, detail);
+  if (outcome == parse_outcome::run) outcome = size_range(params.m, params.r);
   return outcome == parse_outcome::run ? "" : refusal_text(outcome, detail);
 }
 
@@ -343,14 +324,6 @@ std::string name_pattern(const char* format) {
 }
 
 }  // namespace
-
-std::string scenario_fields(const variant_profile& profile) {
-  std::string fields;
-  for (int j = 1; j <= profile.occupied_bins; ++j) {
-    fields += "o1[" + std::to_string(j) + "],o2[" + std::to_string(j) + "],";
-  }
-  return fields + "d1,d2";
-}
 
 std::string help_text(const variant_profile& profile) {
   const std::string name = profile.name;
@@ -421,32 +394,7 @@ std::string help_text(const variant_profile& profile) {
 }
 
 std::string version_text(const variant_profile& profile) {
-  return std::string(profile.name) + " " + FAIRPACK_VERSION + "\n";
-}
-
-file_names build_file_names(const run_params& params, const variant_profile& profile) {
-  file_names names;
-  std::snprintf(names.result, sizeof names.result, profile.result_name_format, params.m, params.r,
-                static_cast<double>(params.omega), static_cast<double>(params.epsilon));
-  std::snprintf(names.candidate, sizeof names.candidate, profile.candidate_name_format, params.m,
-                params.r, static_cast<double>(params.omega), static_cast<double>(params.epsilon));
-  if (params.output != nullptr) {
-    names.standard_output = std::strcmp(params.output, "-") == 0;
-    std::snprintf(names.result, sizeof names.result, "%s",
-                  names.standard_output ? "standard output" : params.output);
-    return names;
-  }
-  // A part's table concatenates with the other parts into the whole table.
-  if (params.parts > 0) {
-    const std::size_t used = std::strlen(names.result);
-    std::snprintf(names.result + used, sizeof names.result - used, "_part%dof%d", params.part,
-                  params.parts);
-  }
-  // A compressed table is the same name with the suffix its readers know.
-  if (params.zstd_level > 0) {
-    std::strncat(names.result, ".zst", sizeof names.result - std::strlen(names.result) - 1);
-  }
-  return names;
+  return std::string(profile.name) + " " + version + "\n";
 }
 
 }  // namespace fairpack

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "function_ref.h"
+#include "run_end.h"
 
 namespace fairpack {
 
@@ -34,11 +35,10 @@ char* explain_rows(const run_params& params, const variant_profile& profile, con
 // separated), and writes to out a header row, one row per maximum-fill
 // placement in walk order (its fields, the eleven metrics, and "best",
 // "alternative" or nothing), then "# result: " and the scenario's result
-// line. Writes no file. Returns the exit status: 2 for a scenario that
-// cannot be read or lies outside the walk, 1 for one that is not admitted
-// or output that cannot be written, 128 + the signal when stopped; each
-// refusal is said on messages.
-int explain_scenario(const run_params& params, const variant_profile& profile, const char* text,
-                     stream_output& out, std::FILE* messages);
+// line. Writes no file. Fails with status 2 for a scenario that cannot be
+// read or lies outside the walk, 1 for one that is not admitted or output
+// that cannot be written; each refusal is said on messages.
+run_end explain_scenario(const run_params& params, const variant_profile& profile, const char* text,
+                         stream_output& out, std::FILE* messages);
 
 }  // namespace fairpack

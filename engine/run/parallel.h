@@ -18,9 +18,11 @@ namespace fairpack {
 struct run_params;
 struct variant_profile;
 
-// Workers for a run on this machine: one per CPU the process may use, with
-// a cap that keeps the run's memory within its budget; 1 on one CPU.
-int default_workers();
+// Workers for a run on this machine: one per CPU the process may use (its
+// affinity), at most task_cpus when that is given (a Slurm task's count,
+// which a cluster without CPU binding does not show in the affinity), at
+// most workers_max; 1 on one CPU.
+int default_workers(int task_cpus);
 
 // Demand pairs whose tails each worker may have evaluated ahead of the
 // writer: as many as fit tails_ring_bytes over all workers, within these

@@ -1,5 +1,7 @@
 // A program's process: its standard descriptors, its command line, and how
 // it ends: the exit status, or death by the signal that stopped it.
+#include "program.h"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -124,7 +127,7 @@ bool scenario_mode_taken(const run_params& params, const variant_profile& profil
   return true;
 }
 
-int run_process(int argc, char** argv, const variant_profile& profile) {
+run_end run_process(int argc, char** argv, const variant_profile& profile) {
   stream_output out(STDOUT_FILENO);
   run_params params;
   parse_detail detail;
@@ -134,26 +137,26 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
       break;
     case parse_outcome::help:
       out.put(help_text(profile));
-      return finish_standard_output(out, stderr, profile);
+      return finish_standard_output(out, stderr, profile.name);
     case parse_outcome::version:
       out.put(version_text(profile));
-      return finish_standard_output(out, stderr, profile);
+      return finish_standard_output(out, stderr, profile.name);
     case parse_outcome::explain: {
       if (detail.decide != nullptr) {
         std::fprintf(stderr, "%s: --explain and --decide are one at a time\n", profile.name);
-        return status_bad_arguments;
+        return run_end::failure(status_bad_arguments);
       }
       if (!scenario_mode_taken(params, profile, "--explain", "the trace shows the one scenario")) {
-        return status_bad_arguments;
+        return run_end::failure(status_bad_arguments);
       }
       install_stop_handlers();
-      const int status = explain_scenario(params, profile, detail.scenario, out, stderr);
+      const run_end status = explain_scenario(params, profile, detail.scenario, out, stderr);
       die_if_stopped_by_signal(out);
       return status;
     }
     case parse_outcome::decide: {
       if (!scenario_mode_taken(params, profile, "--decide", "the program has one scenario")) {
-        return status_bad_arguments;
+        return run_end::failure(status_bad_arguments);
       }
       std::FILE* in = std::strcmp(detail.decide, "-") == 0 ? stdin : std::fopen(detail.decide, "r");
       const std::string name =
@@ -161,10 +164,11 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
       if (in == nullptr) {
         std::fprintf(stderr, "%s: cannot read %s: %s\n", profile.name, name.c_str(),
                      std::strerror(errno));
-        return status_failure;
+        return run_end::failure();
       }
       install_stop_handlers();
-      const int status = decide_scenarios(params, profile, in, name.c_str(), out, stderr);
+      const run_end status =
+          decide_scenarios(params, profile, in, name.c_str(), out, stderr, slurm_task_cpus());
       if (in != stdin) std::fclose(in);
       die_if_stopped_by_signal(out);
       return status;
@@ -175,17 +179,17 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
         out.put(usage_text, std::strlen(usage_text));
         out.flush();
       }
-      return status_bad_arguments;
+      return run_end::failure(status_bad_arguments);
   }
   if (params.zstd_level > 0 && !profile.compressed_tables) {
     std::fprintf(stderr, "%s: -z is not offered: the trace and the candidate file stay plain\n",
                  profile.name);
-    return status_bad_arguments;
+    return run_end::failure(status_bad_arguments);
   }
   if (profile.fixed_scenario && (params.parts > 0 || params.output != nullptr)) {
     std::fprintf(stderr, "%s: %s is not offered: the one scenario's line goes to its own file\n",
                  profile.name, params.parts > 0 ? "--part" : "--output");
-    return status_bad_arguments;
+    return run_end::failure(status_bad_arguments);
   }
   const file_names names = build_file_names(params, profile);
   // Said before anything is written: the file the lines go to holds the
@@ -203,26 +207,26 @@ int run_process(int argc, char** argv, const variant_profile& profile) {
   stream_trace trace(out);
   run_settings settings;
   settings.workers = params.workers;
+  settings.task_cpus = slurm_task_cpus();
   settings.memory_bytes = process_memory_bound();
   const run_outcome result =
       run_scenarios(params, profile, names, profile.trace ? &trace : nullptr, stderr, settings);
   // The whole lines are in the file; what the trace holds goes out too.
-  if (result.status == status_signal_base + stop_signal()) die_if_stopped_by_signal(out);
-  if (result.status != 0) return result.status;
+  if (result.end.stopped()) die_if_stopped_by_signal(out);
+  if (!result.end.ok()) return result.end;
   if (profile.print_choices) {
     out.put("choices: " + std::to_string(result.choices) + "\n");
   }
-  return finish_standard_output(out, stderr, profile);
+  return finish_standard_output(out, stderr, profile.name);
 }
 
 }  // namespace
 
-int finish_standard_output(stream_output& out, std::FILE* messages,
-                           const variant_profile& profile) {
-  if (out.flush()) return 0;
-  std::fprintf(messages, "%s: cannot write standard output: %s\n", profile.name,
-               std::strerror(out.error()));
-  return status_failure;
+int slurm_task_cpus() {
+  int task_cpus = 0;
+  const char* given = std::getenv("SLURM_CPUS_PER_TASK");
+  if (given == nullptr || !read_whole_number(given, task_cpus) || task_cpus < 1) return 0;
+  return task_cpus;
 }
 
 int run_program(int argc, char** argv, const variant_profile& profile) {
@@ -232,7 +236,7 @@ int run_program(int argc, char** argv, const variant_profile& profile) {
   // Every path says when memory ran out, the command line's and the help's
   // included: none ends in an abort.
   try {
-    return run_process(argc, argv, profile);
+    return run_process(argc, argv, profile).exit_status();
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "%s: out of memory\n", profile.name);
     return status_failure;

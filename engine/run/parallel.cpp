@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "budgets.h"
-#include "command_line.h"
 #include "params.h"
 #include "profile.h"
 #include "stop.h"
@@ -28,19 +27,13 @@
 
 namespace fairpack {
 
-int default_workers() {
+int default_workers(int task_cpus) {
   int cpus = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
   if (cpus <= 0) cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  // A Slurm task is given its CPUs, which a cluster without CPU binding
-  // does not show in the affinity: the task's count caps the workers.
-  int task_cpus = 0;
-  if (const char* given = std::getenv("SLURM_CPUS_PER_TASK");
-      given != nullptr && read_whole_number(given, task_cpus) && task_cpus > 0) {
-    cpus = std::min(cpus, task_cpus);
-  }
+  if (task_cpus > 0) cpus = std::min(cpus, task_cpus);
   return std::clamp(cpus, 1, workers_max);
 }
 

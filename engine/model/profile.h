@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "scenarios.h"
 
@@ -64,5 +65,9 @@ struct variant_profile {
 constexpr bool tail_reuse_is_sound(const variant_profile& profile) {
   return profile.reuse == tail_reuse::none || (!profile.trace && profile.remove_candidate_file);
 }
+
+// The fields of a scenario as --explain, --decide and the module take them,
+// "o1[1],o2[1],...,d1,d2".
+std::string scenario_fields(const variant_profile& profile);
 
 }  // namespace fairpack

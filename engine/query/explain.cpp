@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
 #include "decision.h"
-#include "driver.h"
 #include "metrics.h"
+#include "output.h"
 #include "placements.h"
 #include "profile.h"
 #include "records.h"
 #include "result_line.h"
+#include "run_end.h"
 #include "scenarios.h"
 #include "selection.h"
 #include "stop.h"
@@ -105,8 +105,8 @@ char* explain_rows(const run_params& params, const variant_profile& profile, con
   return end;
 }
 
-int explain_scenario(const run_params& params, const variant_profile& profile, const char* text,
-                     stream_output& out, std::FILE* messages) {
+run_end explain_scenario(const run_params& params, const variant_profile& profile, const char* text,
+                         stream_output& out, std::FILE* messages) {
   std::vector<scenario_field> fields;
   const std::size_t count = 2 * static_cast<std::size_t>(profile.occupied_bins) + 2;
   scenario s;
@@ -125,14 +125,14 @@ int explain_scenario(const run_params& params, const variant_profile& profile, c
       std::fprintf(messages, "%s: --explain expects %zu whole numbers, %s, not '%s'%s\n",
                    profile.name, count, scenario_fields(profile).c_str(),
                    shown_argument(text).c_str(), hint.c_str());
-      return status_bad_arguments;
+      return run_end::failure(status_bad_arguments);
     }
     case scenario_verdict::out_of_range:
       std::fprintf(messages, "%s: %s\n", profile.name, check.why.c_str());
-      return status_bad_arguments;
+      return run_end::failure(status_bad_arguments);
     case scenario_verdict::not_admitted:
       std::fprintf(messages, "%s: %s\n", profile.name, check.why.c_str());
-      return status_failure;
+      return run_end::failure();
   }
 
   std::string table;
@@ -153,13 +153,12 @@ int explain_scenario(const run_params& params, const variant_profile& profile, c
                              }
                              return written;
                            });
-  if (const int signal = stop_signal(); signal != 0) return status_signal_base + signal;
-  if (end == nullptr && written) return status_signal_base + stop_signal();
+  if (const int signal = stop_signal(); signal != 0) return run_end::stopped_by(signal);
   if (written) write_rows();
   table = "# result: ";
   table.append(line, static_cast<std::size_t>((end != nullptr ? end : line) - line));
   out.put(table);
-  return finish_standard_output(out, messages, profile);
+  return finish_standard_output(out, messages, profile.name);
 }
 
 }  // namespace fairpack

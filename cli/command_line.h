@@ -6,7 +6,9 @@
 #include <string>
 
 #include "bounds.h"
+#include "file_names.h"
 #include "params.h"
+#include "text.h"
 
 namespace fairpack {
 
@@ -43,21 +45,6 @@ struct parse_detail {
   const char* decide = nullptr;    // the argument of --decide: a file, or "-"
 };
 
-// A whole decimal number (strtol over the whole text, with no white space
-// around it): how -m, -r and the fields of --explain are read. One beyond
-// 32 bits is out of range, and value holds the nearest 32-bit value.
-enum class number_reading { whole, not_a_number, out_of_range };
-number_reading read_number(const char* text, int& value);
-// A whole decimal number that fits 32 bits.
-bool read_whole_number(const char* text, int& value);
-
-// An argument as a message shows it: bytes that are not printable ASCII
-// written as escapes (\n, \x1b), so that a message cannot move the
-// terminal's cursor or change its colours, and an argument longer than
-// shown_bytes_max shortened, with its length.
-constexpr std::size_t shown_bytes_max = 64;
-std::string shown_argument(const std::string& text);
-
 // A run whose omega or epsilon is not the value its file name shows (the
 // name has six decimals) writes to the file of that value: the notice that
 // says so, without the program name and line feed; empty when the name
@@ -81,31 +68,17 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params,
 std::string refusal_text(parse_outcome outcome, const parse_detail& detail);
 
 // m and r as a caller other than the command line gives them (whole
-// numbers in decimal, of any size): the command line's words for the first that a run refuses
-// ("-m must be at most 2396745"), or empty. Reads them as the command
-// line does, with getopt: not for threads at once.
-std::string parameter_refusal(std::string m_text, std::string r_text);
+// numbers in decimal, of any size): the command line's words for the first
+// that a run refuses ("-m must be at most 2396745"), or empty. The same
+// rule as the command line's, and safe for threads at once.
+std::string parameter_refusal(const std::string& m_text, const std::string& r_text);
 
 // Whether the refusal comes with the usage text on standard output.
 bool refusal_shows_usage(parse_outcome outcome);
 
-// The fields of a scenario on the command line, "o1[1],o2[1],...,d1,d2".
-std::string scenario_fields(const variant_profile& profile);
 // -h and --help: the usage text, then the options and the files written.
 std::string help_text(const variant_profile& profile);
 // --version: "<program> <version>" and a line feed.
 std::string version_text(const variant_profile& profile);
-
-struct file_names {
-  // The table's path; for standard output, the words messages name it by.
-  char result[path_bytes_max];
-  char candidate[name_bytes_max];
-  bool standard_output = false;  // the table goes to standard output
-};
-
-// Fills the profile's two name formats with m, r, omega and epsilon; a
-// part's table gets "_part<K>of<N>" after the usual name (before ".zst"),
-// and a path given with --output replaces the table's name.
-file_names build_file_names(const run_params& params, const variant_profile& profile);
 
 }  // namespace fairpack
