@@ -32,22 +32,24 @@ class selection_table : public ::testing::TestWithParam<selection_case> {};
 
 TEST_P(selection_table, picks_best_and_alternative) {
   const selection_case& c = GetParam();
-  selection_state state;
-  reset_selection(state);
-  std::vector<placement> tags(c.lines.size());
-  std::vector<metric_record> records(c.lines.size());
+  choice_rule rule(c.epsilon);
+  int best = -1;
+  int alternative = -1;
   for (std::size_t i = 0; i < c.lines.size(); ++i) {
-    tags[i].p1[0] = static_cast<int>(i);
-    records[i] = metric_record{};
-    records[i].totalfairness = c.lines[i].totalfairness;
-    records[i].meanpos = c.lines[i].meanpos;
-    offer_best(state, tags[i], records[i]);
+    if (rule.offer_best(c.lines[i].totalfairness, c.lines[i].meanpos) != best_copy::none) {
+      best = static_cast<int>(i);
+    }
   }
   for (std::size_t i = 0; i < c.lines.size(); ++i) {
-    offer_alternative(state, tags[i], records[i], c.epsilon);
+    if (rule.offer_alternative(c.lines[i].totalfairness, c.lines[i].meanpos,
+                               static_cast<std::int64_t>(i))) {
+      alternative = static_cast<int>(i);
+    }
   }
-  EXPECT_EQ(state.best_taken ? state.best_placement.p1[0] : -1, c.best);
-  EXPECT_EQ(state.alternative_found == 1 ? state.alternative_placement.p1[0] : -1, c.alternative);
+  EXPECT_EQ(best, c.best);
+  EXPECT_EQ(alternative, c.alternative);
+  EXPECT_EQ(rule.best_taken(), c.best >= 0);
+  EXPECT_EQ(rule.alternative_taken(), c.alternative >= 0);
 }
 
 constexpr float e = epsilon_default;

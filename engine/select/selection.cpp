@@ -15,57 +15,17 @@
 
 namespace fairpack {
 
-void reset_selection(selection_state& state) {
-  state.best.totalfairness = best_totalfairness_reset;
-  state.best.meanpos = best_meanpos_reset;
-  state.alternative_found = 0;
-  state.best_taken = false;
-}
-
-namespace {
-
-// Step 1 of the best pass: a higher totalfairness. Step 2, when step 1 did
-// not copy (after a copy it compares the line with itself): an equal
-// totalfairness and a lower meanpos. A NaN on either side fails both.
-best_copy best_rule(float tf, float mp, float best_tf, float best_mp) {
-  if (tf > best_tf) return best_copy::new_best;
-  if (tf == best_tf && mp < best_mp) return best_copy::tie;
-  return best_copy::none;
-}
-
-bool beats_best(float tf, float mp, float best_tf, float best_mp) {
-  return best_rule(tf, mp, best_tf, best_mp) != best_copy::none;
-}
-
-// The tolerance test, then the position test, against the best line. The
-// difference is rounded in single precision; the margin is subtracted after
-// widening, where it is not lost.
-bool accepted_as_alternative(float tf, float mp, float best_tf, float best_mp, float epsilon) {
-  const float lowest = best_tf - epsilon;
-  const double threshold = static_cast<double>(lowest) - tolerance_margin;
-  if (!(static_cast<double>(tf) > threshold)) return false;
-  return mp < best_mp;
-}
-
-}  // namespace
-
 best_copy offer_best(selection_state& state, const placement& p, const metric_record& rec) {
-  const best_copy copied =
-      best_rule(rec.totalfairness, rec.meanpos, state.best.totalfairness, state.best.meanpos);
+  const best_copy copied = state.rule.offer_best(rec.totalfairness, rec.meanpos);
   if (copied == best_copy::none) return copied;
   state.best = rec;
   state.best_placement = p;
-  state.best_taken = true;
   return copied;
 }
 
 bool offer_alternative(selection_state& state, const placement& p, const metric_record& rec,
-                       float epsilon) {
-  if (!accepted_as_alternative(rec.totalfairness, rec.meanpos, state.best.totalfairness,
-                               state.best.meanpos, epsilon)) {
-    return false;
-  }
-  state.alternative_found = 1;
+                       std::int64_t order) {
+  if (!state.rule.offer_alternative(rec.totalfairness, rec.meanpos, order)) return false;
   state.alternative = rec;
   state.alternative_placement = p;
   return true;
@@ -80,13 +40,15 @@ namespace {
 char* put_chosen_tail(char* out, const selection_state& state, const placement& first,
                       const metric_record& first_record, const run_params& params,
                       const variant_profile& profile, selection_choice* choice) {
-  if (state.alternative_found == 1) {
-    if (choice != nullptr) choice->shown = choice->alternative;
-    return put_tail(out, state.alternative_placement, state.alternative, 1, params.r, profile);
-  }
-  if (state.best_taken) {
-    if (choice != nullptr) choice->shown = choice->best;
-    return put_tail(out, state.best_placement, state.best, 0, params.r, profile);
+  switch (state.rule.shown()) {
+    case shown_choice::alternative:
+      if (choice != nullptr) choice->shown = choice->alternative;
+      return put_tail(out, state.alternative_placement, state.alternative, 1, params.r, profile);
+    case shown_choice::best:
+      if (choice != nullptr) choice->shown = choice->best;
+      return put_tail(out, state.best_placement, state.best, 0, params.r, profile);
+    case shown_choice::first_candidate:
+      break;
   }
   if (choice != nullptr) choice->shown = 0;
   return put_tail(out, first, first_record, 0, params.r, profile);
@@ -102,8 +64,7 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
   assert(!candidates.empty());
   const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
   const int k = profile.bin_count;
-  selection_state state;
-  reset_selection(state);
+  selection_state state(params.epsilon);
   records.resize(candidates.size());
 
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -129,7 +90,7 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
     // Scoring is a pure function: the second pass takes the first pass's
     // records, unless the trace must show the scoring again.
     const metric_record rec = trace != nullptr ? score_placement(in, p, trace) : records[i];
-    const bool accepted = offer_alternative(state, p, rec, params.epsilon);
+    const bool accepted = offer_alternative(state, p, rec, static_cast<std::int64_t>(i));
     if (accepted && choice != nullptr) choice->alternative = static_cast<std::int64_t>(i);
     if (accepted && trace != nullptr) {
       trace_alternative(*trace, state.alternative_placement, k);
@@ -141,8 +102,7 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
 char* select_searched_and_put_tail(char* out, const scenario& s, const run_params& params,
                                    const variant_profile& profile, selection_choice& choice) {
   const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
-  selection_state state;
-  reset_selection(state);
+  selection_state state(params.epsilon);
   placement first{};
   metric_record first_record{};
   std::int64_t at = 0;
@@ -160,7 +120,7 @@ char* select_searched_and_put_tail(char* out, const scenario& s, const run_param
   if (stop_requested()) return nullptr;
   at = 0;
   visit_candidates(s, params.m, params.r, profile, [&](const placement& p, const placement_sums&) {
-    if (offer_alternative(state, p, score_placement(in, p, nullptr), params.epsilon)) {
+    if (offer_alternative(state, p, score_placement(in, p, nullptr), at)) {
       choice.alternative = at;
     }
     ++at;
@@ -183,22 +143,15 @@ pass_outcome run_passes(const Key* keys, std::size_t n, const float* tf, const f
                         float epsilon) {
   pass_outcome o;
   auto meanpos = [&](std::size_t i) { return mp != nullptr ? mp[i] : keys[i].meanpos; };
-  float best_tf = best_totalfairness_reset;
-  float best_mp = best_meanpos_reset;
+  choice_rule rule(epsilon);
+  // The groups are in walk order of their first members: the best pass
+  // takes a group's first member, the alternative pass its last.
   for (std::size_t i = 0; i < n; ++i) {
-    const float mpi = meanpos(i);
-    if (beats_best(tf[i], mpi, best_tf, best_mp)) {
-      o.best = static_cast<int>(i);
-      best_tf = tf[i];
-      best_mp = mpi;
-    }
+    if (rule.offer_best(tf[i], meanpos(i)) != best_copy::none) o.best = static_cast<int>(i);
   }
-  std::int64_t alternative_order = -1;
   for (std::size_t i = 0; i < n; ++i) {
-    if (keys[i].last_order > alternative_order &&
-        accepted_as_alternative(tf[i], meanpos(i), best_tf, best_mp, epsilon)) {
+    if (rule.offer_alternative(tf[i], meanpos(i), keys[i].last_order)) {
       o.alternative = static_cast<int>(i);
-      alternative_order = keys[i].last_order;
     }
   }
   return o;
@@ -320,20 +273,24 @@ char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_pa
         score_positions(sums, true, true, params.r, profile.nan_guard), params.omega);
     return put_tail(out, member, whole, flag, params.r, profile);
   };
+  choice_rule rule(params.epsilon);
   if (s.d1 == 0 || s.d2 == 0) {
     // Every unit placed is of the class offered: one split, one group.
     assert(run_start[p_hi + 1] - run_start[p_lo] == 1);
     const unit_group& only = groups[run_start[p_lo]];
     const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
     const metric_record rec = score_placement(in, unit_member(table, only.first_order));
-    const bool alternative =
-        !beats_best(rec.totalfairness, rec.meanpos, best_totalfairness_reset, best_meanpos_reset) &&
-        accepted_as_alternative(rec.totalfairness, rec.meanpos, best_totalfairness_reset,
-                                best_meanpos_reset, params.epsilon);
+    const bool alternative = rule.offer_best(rec.totalfairness, rec.meanpos) == best_copy::none &&
+                             rule.offer_alternative(rec.totalfairness, rec.meanpos, 0);
     return put(only, alternative, alternative ? 1 : 0, &rec);
   }
-  // The best pass: the first group of the highest totalfairness, which
-  // leads its run or ties with the group that does.
+  // Every group of a unit table shares one meanpos (table.meanpos: both
+  // classes offered, every member fills the same bins by the same units),
+  // so the best pass's tie step never replaces a best, and the best is the
+  // first group in walk order of the highest totalfairness. The groups of
+  // each placed1 are ordered by their position share, highest first (the
+  // table is built for the run's omega): the highest totalfairness of a
+  // placed1 leads its run, with the groups that tie with it.
   auto part_b = [&](int p) { return params.omega * blocking_at(s, params.r, table.total, p); };
   const unit_group* best = nullptr;
   float best_tf = 0.0f;
@@ -353,12 +310,14 @@ char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_pa
       best_tf = top;
     }
   }
-  if (best != nullptr &&
-      beats_best(best_tf, table.meanpos, best_totalfairness_reset, best_meanpos_reset)) {
+  // The one candidate the best pass would take, offered to it.
+  if (best != nullptr && rule.offer_best(best_tf, table.meanpos) != best_copy::none) {
+    // With a best taken, no group is cheaper than it: no alternative.
+    assert(!rule.alternative_possible(table.meanpos));
     return put(*best, false, 0, nullptr);
   }
-  // No line taken: the alternative pass accepts the lines within the
-  // tolerance, the last one wins; with none, the first candidate.
+  // No line taken: the alternative pass over every group, at its last
+  // member's place in walk order; with none taken, the first candidate.
   const unit_group* alternative = nullptr;
   const unit_group* first_candidate = nullptr;
   for (int p = p_lo; p <= p_hi; ++p) {
@@ -368,9 +327,7 @@ char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_pa
       if (first_candidate == nullptr || g.first_order < first_candidate->first_order) {
         first_candidate = &g;
       }
-      if (accepted_as_alternative(g.share + blocking, table.meanpos, best_totalfairness_reset,
-                                  best_meanpos_reset, params.epsilon) &&
-          (alternative == nullptr || g.last_order > alternative->last_order)) {
+      if (rule.offer_alternative(g.share + blocking, table.meanpos, g.last_order)) {
         alternative = &g;
       }
     }

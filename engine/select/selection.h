@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "choice_rule.h"
 #include "grouping.h"
 #include "metrics.h"
 #include "placements.h"
@@ -18,33 +19,24 @@ struct scenario;
 struct variant_profile;
 struct trace_sink;
 
-// Reset values of the best record at the start of every scenario.
-constexpr float best_totalfairness_reset = 0.0f;
-constexpr float best_meanpos_reset = 10000.0f;
-// Margin below the tolerance threshold, subtracted in double precision.
-constexpr double tolerance_margin = 1e-9;
-
+// A pass's state over candidates kept as placements and records: the
+// rule's verdict, and the best and alternative candidates it took.
 struct selection_state {
-  metric_record best;
-  placement best_placement;
-  metric_record alternative;
-  placement alternative_placement;
-  int alternative_found;
-  bool best_taken;  // the best pass took a line in this scenario
+  explicit selection_state(float epsilon) : rule(epsilon) {}
+  choice_rule rule;
+  metric_record best{};
+  placement best_placement{};
+  metric_record alternative{};
+  placement alternative_placement{};
 };
 
-void reset_selection(selection_state& state);
-
-enum class best_copy { none, new_best, tie };
-
-// The best pass: a higher totalfairness wins; an equal one wins with a
-// strictly lower meanpos. Comparisons with a NaN are false.
+// The best pass's step for one candidate, in walk order.
 best_copy offer_best(selection_state& state, const placement& p, const metric_record& rec);
 
-// The alternative pass: within epsilon of the best totalfairness and with a
-// strictly lower meanpos than the best line; the last such line wins.
+// The alternative pass's step for one candidate, at its place in walk
+// order.
 bool offer_alternative(selection_state& state, const placement& p, const metric_record& rec,
-                       float epsilon);
+                       std::int64_t order);
 
 // Runs both selection passes over the candidates, adds the lines read to
 // choices, and writes the result tail with its line feed. records is a

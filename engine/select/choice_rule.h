@@ -1,0 +1,95 @@
+// The choice rule: which of a scenario's maximum-fill placements its line
+// shows. Every path that chooses (the candidates kept or searched again,
+// their groups, the unit tables, --explain) offers its candidates to this
+// one object and reads its verdict; none compares scores itself.
+//
+// The rule, in two passes over the candidates:
+// - the best: the highest totalfairness; an equal one wins with a strictly
+//   lower meanpos; the first such in walk order (offered in walk order, a
+//   later equal candidate does not replace it). The best starts at
+//   totalfairness 0 and meanpos 10000, so a candidate whose totalfairness
+//   is below 0 (an omega outside 0..1) or a NaN is never taken;
+// - the alternative: within epsilon of the best's totalfairness (the
+//   difference rounded in single precision, a margin of 1e-9 below it in
+//   double precision) and with a strictly lower meanpos than the best;
+//   the last such in walk order.
+// The line shows the alternative when one is taken, else the best, else
+// (no candidate taken) the scenario's first candidate.
+#pragma once
+
+#include <cstdint>
+
+namespace fairpack {
+
+// Reset values of the best record at the start of every scenario.
+constexpr float best_totalfairness_reset = 0.0f;
+constexpr float best_meanpos_reset = 10000.0f;
+// Margin below the tolerance threshold, subtracted in double precision.
+constexpr double tolerance_margin = 1e-9;
+
+enum class best_copy { none, new_best, tie };
+
+// What the line shows.
+enum class shown_choice { alternative, best, first_candidate };
+
+class choice_rule {
+ public:
+  explicit choice_rule(float epsilon) : epsilon_(epsilon) {}
+
+  // The best pass, offered in walk order: whether the candidate is the
+  // best now, and by which step (a higher totalfairness, or a tie broken
+  // by meanpos). A NaN on either side fails both steps.
+  best_copy offer_best(float totalfairness, float meanpos) {
+    best_copy copied = best_copy::none;
+    if (totalfairness > best_tf_) {
+      copied = best_copy::new_best;
+    } else if (totalfairness == best_tf_ && meanpos < best_mp_) {
+      copied = best_copy::tie;
+    }
+    if (copied != best_copy::none) {
+      best_tf_ = totalfairness;
+      best_mp_ = meanpos;
+      best_taken_ = true;
+    }
+    return copied;
+  }
+
+  // The alternative pass, once the best pass is over, in any order: order
+  // is the candidate's place in walk order. Whether it is the alternative
+  // now.
+  bool offer_alternative(float totalfairness, float meanpos, std::int64_t order) {
+    if (order <= alternative_order_ || !acceptable(totalfairness, meanpos)) return false;
+    alternative_order_ = order;
+    return true;
+  }
+
+  // Whether a candidate of this meanpos could be the alternative at all
+  // (it must be cheaper than the best): a path whose candidates share one
+  // meanpos skips its alternative pass when none can.
+  bool alternative_possible(float meanpos) const { return meanpos < best_mp_; }
+
+  bool best_taken() const { return best_taken_; }
+  bool alternative_taken() const { return alternative_order_ >= 0; }
+  shown_choice shown() const {
+    if (alternative_taken()) return shown_choice::alternative;
+    return best_taken_ ? shown_choice::best : shown_choice::first_candidate;
+  }
+  float best_totalfairness() const { return best_tf_; }
+  float best_meanpos() const { return best_mp_; }
+
+ private:
+  bool acceptable(float totalfairness, float meanpos) const {
+    const float lowest = best_tf_ - epsilon_;
+    const double threshold = static_cast<double>(lowest) - tolerance_margin;
+    if (!(static_cast<double>(totalfairness) > threshold)) return false;
+    return meanpos < best_mp_;
+  }
+
+  float epsilon_;
+  float best_tf_ = best_totalfairness_reset;
+  float best_mp_ = best_meanpos_reset;
+  bool best_taken_ = false;
+  std::int64_t alternative_order_ = -1;
+};
+
+}  // namespace fairpack
