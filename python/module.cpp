@@ -401,9 +401,8 @@ py::list explain(const py::object& program, const py::object& m, const py::objec
       row[at++] = py::int_(w.p.p2[b]);
     }
     const metric_record& rec = w.rec;
-    for (const float v : {rec.totalfairness, rec.meanpos, rec.fb, rec.fw, rec.acc1, rec.acc2,
-                          rec.wt1, rec.wt2, rec.pos1, rec.pos2, rec.postotal}) {
-      row[at++] = py::float_(static_cast<double>(printed_value(v)));
+    for (const metric_column& column : explain_metric_columns) {
+      row[at++] = py::float_(static_cast<double>(printed_value(rec.*column.value)));
     }
     row[at] = py::str(w.chosen);
     rows.append(named_tuple(type, row));

@@ -346,7 +346,7 @@ TEST(compressed_tables, as_the_programs_write_them) {
     EXPECT_TRUE(count_frames(name).whole) << trial;
     const std::vector<std::string> lines = split_lines(decompressed(name));
     EXPECT_GE(lines.size(), (static_cast<std::size_t>(whole_runs) + 1) * table_lines) << trial;
-    EXPECT_TRUE(whole_result_lines(decompressed(name))) << trial;
+    EXPECT_TRUE(whole_result_lines(decompressed(name), fairpack4_profile)) << trial;
   }
 }
 

@@ -184,7 +184,7 @@ TEST(parts, a_part_is_a_run_like_any_other) {
       const process_result stopped = wait_program(pid, dir.file("out"), dir.file("err"));
       EXPECT_EQ(stopped.signal, SIGTERM);
       if (file_exists(part)) {
-        EXPECT_TRUE(whole_result_lines(read_file(part)));
+        EXPECT_TRUE(whole_result_lines(read_file(part), fairpack4_profile));
       }
       unlink(part.c_str());
     }

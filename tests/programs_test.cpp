@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
+#include <sstream>
 
+#include "records.h"
 #include "support.h"
 
 namespace fairpack::testing {
@@ -202,6 +205,32 @@ TEST(programs, fairpack2_writes_its_wider_lines) {
             "0,0,0,0,0,0,0,0,0,0,0,0,0.000000,1.000000,1.000000,1.000000,1.000000,1.000000,"
             "0.000000,0.000000,0");
   EXPECT_EQ(dir.entries().size(), 1u);
+}
+
+// README names every program's columns ("Loading a table"), which readers
+// paste into pandas and R: the names are the engine's, for every program
+// that programs/ holds.
+TEST(programs, readme_names_the_columns_of_every_program) {
+  std::map<std::string, std::string> named;
+  std::istringstream readme(read_file(FAIRPACK_README));
+  for (std::string line; std::getline(readme, line);) {
+    const std::size_t colon = line.find(':');
+    if (line.rfind("    ", 0) != 0 || colon == std::string::npos) continue;
+    const std::string names =
+        line.substr(std::min(line.find_first_not_of(' ', colon + 1), line.size()));
+    if (names.rfind("o1_1,", 0) != 0) continue;
+    std::istringstream programs(line.substr(4, colon - 4));
+    for (std::string program; std::getline(programs >> std::ws, program, ',');) {
+      named[program] = names;
+    }
+  }
+  for (const built_program& built : built_programs) {
+    column columns[columns_max];
+    const int count = table_columns(*built.profile, columns);
+    std::string names;
+    for (int c = 0; c < count; ++c) names += std::string(c > 0 ? "," : "") + columns[c].name;
+    EXPECT_EQ(named[built.profile->name], names) << built.profile->name;
+  }
 }
 
 TEST(programs, m0_has_one_scenario) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "output.h"
+#include "records.h"
 #include "selection.h"
 #include "stop.h"
 
@@ -330,10 +331,12 @@ void wait_until_caught(int pid, int signal) {
   }
 }
 
-bool whole_result_lines(const std::string& text) {
+bool whole_result_lines(const std::string& text, const variant_profile& profile) {
   if (!text.empty() && text.back() != '\n') return false;
+  column columns[columns_max];
+  const auto commas = static_cast<std::ptrdiff_t>(table_columns(profile, columns) - 1);
   for (const std::string& line : split_lines(text)) {
-    if (std::count(line.begin(), line.end(), ',') != 21) return false;
+    if (std::count(line.begin(), line.end(), ',') != commas) return false;
   }
   return true;
 }

@@ -151,9 +151,9 @@ process_result wait_program(int pid, const std::string& out_path, const std::str
 // meets the program and not the default action of a process still starting.
 void wait_until_caught(int pid, int signal);
 
-// Every line of a result file of the four-bin layout has 22 fields, and
+// Every line of a result file has the program's columns, and
 // the last one ends.
-bool whole_result_lines(const std::string& text);
+bool whole_result_lines(const std::string& text, const variant_profile& profile);
 
 // Runs program with args in directory cwd and collects what it printed.
 process_result run_program_in(const std::string& program, const std::vector<std::string>& args,

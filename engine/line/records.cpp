@@ -13,14 +13,6 @@ namespace fairpack {
 
 namespace {
 
-constexpr const char* occupancy_names[2 * occupied_bins_max] = {"o1_1", "o2_1", "o1_2",
-                                                                "o2_2", "o1_3", "o2_3"};
-constexpr const char* placement_names[2 * bin_count_max] = {"p1_1", "p2_1", "p1_2", "p2_2",
-                                                            "p1_3", "p2_3", "p1_4", "p2_4"};
-constexpr const char* position_sum_names[] = {"pos1", "pos2", "postotal"};
-constexpr const char* all_score_names[] = {"meanpos", "fb",   "fw",  "totalfairness",
-                                           "acc1",    "acc2", "wt1", "wt2"};
-
 // A whole number as put_int writes it, ending at a comma or the end.
 bool read_whole(const char*& at, const char* end, std::int64_t& value) {
   bool negative = false;
@@ -108,18 +100,18 @@ int demand_column(const variant_profile& profile) { return 2 * profile.occupied_
 
 int table_columns(const variant_profile& profile, column* out) {
   int n = 0;
-  for (int i = 0; i < 2 * profile.occupied_bins; ++i)
-    out[n++] = {occupancy_names[i], column_kind::within_m};
+  for (int i = 0; i < 2 * profile.occupied_bins; ++i) {
+    out[n++] = {occupancy_column_names[i], column_kind::within_m};
+  }
   out[n++] = {"d1", column_kind::within_7m};
   out[n++] = {"d2", column_kind::within_7m};
-  for (int i = 0; i < 2 * profile.bin_count; ++i)
-    out[n++] = {placement_names[i], column_kind::within_m};
+  for (int i = 0; i < 2 * profile.bin_count; ++i) {
+    out[n++] = {placement_column_names[i], column_kind::within_m};
+  }
   out[n++] = {"placed1", column_kind::within_7m};
   out[n++] = {"placed2", column_kind::within_7m};
-  if (profile.result_layout == result_layout_kind::position_sums) {
-    for (const char* name : position_sum_names) out[n++] = {name, column_kind::metric};
-  } else {
-    for (const char* name : all_score_names) out[n++] = {name, column_kind::metric};
+  for (const metric_column& m : layout_metric_columns(profile.result_layout)) {
+    out[n++] = {m.name, column_kind::metric};
   }
   out[n++] = {"alternative", column_kind::flag};
   return n;

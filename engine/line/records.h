@@ -7,16 +7,12 @@
 #include <cstdint>
 
 #include "bounds.h"
+#include "columns.h"
 
 namespace fairpack {
 
 struct run_params;
 struct variant_profile;
-
-// What a column holds, which bounds its values: an occupancy or placement
-// field at most m, a demand or item count at most 7m, a metric (single
-// precision), the flag.
-enum class column_kind { within_m, within_7m, metric, flag };
 
 struct column {
   const char* name;

@@ -1,6 +1,7 @@
 // The result line's fields, in the bytes of printf's "%i" and "%f".
 #include "result_line.h"
 
+#include "columns.h"
 #include "metrics.h"
 #include "placements.h"
 #include "profile.h"
@@ -55,21 +56,13 @@ char* put_tail_fields(char* out, const placement& p, const metric_record& rec, i
   *out++ = ',';
   out = put_int(out, units2 / r);
   *out++ = ',';
+  // Each layout's columns, a constant list: the loop is unrolled.
   switch (profile.result_layout) {
     case result_layout_kind::position_sums:
-      out = put_metric(out, rec.pos1);
-      out = put_metric(out, rec.pos2);
-      out = put_metric(out, rec.postotal);
+      for (const metric_column& m : position_sum_columns) out = put_metric(out, rec.*m.value);
       break;
     case result_layout_kind::all_scores:
-      out = put_metric(out, rec.meanpos);
-      out = put_metric(out, rec.fb);
-      out = put_metric(out, rec.fw);
-      out = put_metric(out, rec.totalfairness);
-      out = put_metric(out, rec.acc1);
-      out = put_metric(out, rec.acc2);
-      out = put_metric(out, rec.wt1);
-      out = put_metric(out, rec.wt2);
+      for (const metric_column& m : all_score_columns) out = put_metric(out, rec.*m.value);
       break;
   }
   return out;

@@ -1,4 +1,4 @@
-// The result line: the one place that knows its format. A line is the
+// The result line as text, its columns (columns.h) in order. A line is the
 // scenario prefix (the occupancy pairs, then the demand) and the result
 // tail (the placement, the item counts, the layout's metrics, the flag and
 // the line feed), every field followed by a comma but the flag. Its longest

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "columns.h"
 #include "decision.h"
 #include "metrics.h"
 #include "output.h"
@@ -27,10 +28,6 @@
 namespace fairpack {
 
 namespace {
-
-constexpr const char* metric_names[] = {"totalfairness", "meanpos", "fb",      "fw",
-                                        "acc1",          "acc2",    "wt1",     "wt2",
-                                        "pos1",          "pos2",    "postotal"};
 
 // Rows go to the output in blocks of about this size.
 constexpr std::size_t table_flush_bytes = std::size_t{1} << 16;
@@ -53,9 +50,8 @@ void put_row(std::string& out, const placement& p, const metric_record& rec, con
     out.append(text, put_int(text, p.p2[b]));
     out += ',';
   }
-  for (const float v : {rec.totalfairness, rec.meanpos, rec.fb, rec.fw, rec.acc1, rec.acc2, rec.wt1,
-                        rec.wt2, rec.pos1, rec.pos2, rec.postotal}) {
-    out.append(text, put_fixed6(text, v));
+  for (const metric_column& m : explain_metric_columns) {
+    out.append(text, put_fixed6(text, rec.*m.value));
     out += ',';
   }
   out += chosen;
@@ -65,17 +61,14 @@ void put_row(std::string& out, const placement& p, const metric_record& rec, con
 }  // namespace
 
 int explain_columns(const variant_profile& profile) {
-  return 2 * profile.bin_count + static_cast<int>(std::size(metric_names)) + 1;
+  return 2 * profile.bin_count + static_cast<int>(std::size(explain_metric_columns)) + 1;
 }
 
 const char* explain_column_name(const variant_profile& profile, int index) {
-  column columns[columns_max];
-  table_columns(profile, columns);
-  const int placement_first = demand_column(profile) + 2;
-  if (index < 2 * profile.bin_count) return columns[placement_first + index].name;
+  if (index < 2 * profile.bin_count) return placement_column_names[index];
   index -= 2 * profile.bin_count;
-  if (index < static_cast<int>(std::size(metric_names))) {
-    return metric_names[static_cast<std::size_t>(index)];
+  if (index < static_cast<int>(std::size(explain_metric_columns))) {
+    return explain_metric_columns[static_cast<std::size_t>(index)].name;
   }
   return "chosen";
 }

@@ -1,0 +1,76 @@
+// The table's columns: the one list that the result line, the column
+// names, the records, the explain rows, the module and the tests go
+// through. A line is the scenario (the occupancy pairs, the demand), the
+// placement, the item counts, the layout's metrics and the flag.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "bounds.h"
+#include "metrics.h"
+#include "profile.h"
+
+namespace fairpack {
+
+// What a column holds, which bounds its values: an occupancy or placement
+// field at most m, a demand or item count at most 7m, a metric (single
+// precision, six decimals in the text), the flag.
+enum class column_kind { within_m, within_7m, metric, flag };
+
+// A metric column: its name and the value of a placement's record it
+// shows.
+struct metric_column {
+  const char* name;
+  float metric_record::*value;
+};
+
+inline constexpr metric_column position_sum_columns[] = {
+    {"pos1", &metric_record::pos1},
+    {"pos2", &metric_record::pos2},
+    {"postotal", &metric_record::postotal},
+};
+inline constexpr metric_column all_score_columns[] = {
+    {"meanpos", &metric_record::meanpos}, {"fb", &metric_record::fb},
+    {"fw", &metric_record::fw},           {"totalfairness", &metric_record::totalfairness},
+    {"acc1", &metric_record::acc1},       {"acc2", &metric_record::acc2},
+    {"wt1", &metric_record::wt1},         {"wt2", &metric_record::wt2},
+};
+// Every metric of a placement, in the order --explain shows them.
+inline constexpr metric_column explain_metric_columns[] = {
+    {"totalfairness", &metric_record::totalfairness},
+    {"meanpos", &metric_record::meanpos},
+    {"fb", &metric_record::fb},
+    {"fw", &metric_record::fw},
+    {"acc1", &metric_record::acc1},
+    {"acc2", &metric_record::acc2},
+    {"wt1", &metric_record::wt1},
+    {"wt2", &metric_record::wt2},
+    {"pos1", &metric_record::pos1},
+    {"pos2", &metric_record::pos2},
+    {"postotal", &metric_record::postotal},
+};
+
+// The metric columns of a layout, in line order.
+constexpr std::span<const metric_column> layout_metric_columns(result_layout_kind layout) {
+  switch (layout) {
+    case result_layout_kind::position_sums:
+      return position_sum_columns;
+    case result_layout_kind::all_scores:
+      return all_score_columns;
+  }
+  return {};
+}
+
+// The names of the whole-number columns, by field: the occupancy pairs
+// (o1_1, o2_1, o1_2, ...) and the placement (p1_1, p2_1, p1_2, ...).
+inline constexpr const char* occupancy_column_names[2 * occupied_bins_max] = {
+    "o1_1", "o2_1", "o1_2", "o2_2", "o1_3", "o2_3"};
+inline constexpr const char* placement_column_names[2 * bin_count_max] = {
+    "p1_1", "p2_1", "p1_2", "p2_2", "p1_3", "p2_3", "p1_4", "p2_4"};
+
+// The bounds of a line hold every layout.
+static_assert(std::size(all_score_columns) <= line_metrics_max);
+static_assert(std::size(position_sum_columns) <= line_metrics_max);
+
+}  // namespace fairpack
