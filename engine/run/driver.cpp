@@ -408,17 +408,30 @@ run_end run_by_prior_fill(run_state& run) {
   if (workers > 1 && shared.numbered()) {
     if (std::optional<run_end> end = run_on_workers(run, shared, workers, budgets)) return *end;
   }
-  tail_evaluator tails(shared, run.params, run.profile, budgets);
-  const pair_plan plan = plan_pairs(run.params, run.profile);
-  for (std::int64_t pair = 0; pair < plan.pairs; ++pair) {
-    if (!tails.start_demand(plan.d1(pair), plan.d2(pair))) return stop_on_signal(run);
-    if (run_end status = start_output(run); !status.ok()) return status;
-    const demand_tails* pair_tails = shared.numbered() ? &tails.tails() : nullptr;
-    const run_end status = shared.listed() ? emit_listed(run, shared, tails.tails())
-                                           : emit_searched(run, shared, pair_tails, &tails);
-    if (!status.ok()) return status;
+  run_end status;
+  const parallel_end end = run_pairs_on_this_thread(
+      shared, run.params, run.profile, budgets,
+      [&](const demand_tails& tails, tail_evaluator& evaluator) {
+        status = start_output(run);
+        if (!status.ok()) return false;
+        status = shared.listed()
+                     ? emit_listed(run, shared, tails)
+                     : emit_searched(run, shared, shared.numbered() ? &tails : nullptr, &evaluator);
+        return status.ok();
+      });
+  switch (end) {
+    case parallel_end::done:
+      return {};
+    case parallel_end::stopped:
+      return stop_on_signal(run);
+    case parallel_end::out_of_memory:
+      return report_out_of_memory(run);
+    case parallel_end::write_failed:
+    case parallel_end::not_started:
+      break;
   }
-  return {};
+  // The emission has said why.
+  return status;
 }
 
 run_end run_all(run_state& run) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "budgets.h"
+#include "crew.h"
 #include "params.h"
 #include "profile.h"
 #include "stop.h"
@@ -57,9 +58,6 @@ int workers_for(const shared_fills& shared, const run_params& params,
 }
 
 namespace {
-
-// Stack of a worker thread.
-constexpr std::size_t worker_stack_bytes = std::size_t{256} * 1024;
 
 // A wait in the system is bounded, so that an abort or a stop request,
 // which only set a flag, are seen within this time by a thread that sleeps,
@@ -650,53 +648,31 @@ parallel_end run_crew(const shared_fills& shared, const run_params& params,
   } catch (const std::bad_alloc&) {
     return parallel_end::not_started;
   }
-  struct thread_start {
-    crew_state* crew;
-    Pipeline* pipe;
-  } start{crew.get(), pipe.get()};
-  auto enter = [](void* argument) -> void* {
-    auto* s = static_cast<thread_start*>(argument);
+  auto work = [&](int) {
     try {
-      tail_evaluator tails(s->crew->shared, s->crew->params, s->crew->profile, s->crew->budgets);
-      s->pipe->work(tails);
+      tail_evaluator tails(crew->shared, crew->params, crew->profile, crew->budgets);
+      pipe->work(tails);
     } catch (const std::bad_alloc&) {
       // The whole run is cancelled: the other workers leave their searches
       // too, and the writer says why.
-      s->crew->out_of_memory.store(true);
+      crew->out_of_memory.store(true);
       cancel_run();
     }
     // A worker that leaves early wakes every waiting thread: it may have
     // aborted the run.
-    if (s->crew->aborted.load() || s->crew->out_of_memory.load()) {
-      s->crew->aborted.store(true);
-      s->pipe->wake_everyone();
+    if (crew->aborted.load() || crew->out_of_memory.load()) {
+      crew->aborted.store(true);
+      pipe->wake_everyone();
     }
-    return nullptr;
   };
-  std::vector<pthread_t> threads;
-  threads.reserve(static_cast<std::size_t>(workers));
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  // The workers' stacks are small: their calls nest a few levels only.
-  pthread_attr_setstacksize(&attributes, worker_stack_bytes);
   // Stop signals go to the writer, which waits in the system (for a slot,
-  // for the file's lock, for a reader) and must see them there: the
-  // workers are started with them blocked, so that none can land on a
-  // worker.
-  sigset_t previous;
-  block_stop_signals(&previous);
-  for (int w = 0; w < workers; ++w) {
-    pthread_t thread;
-    if (pthread_create(&thread, &attributes, enter, &start) != 0) break;
-    threads.push_back(thread);  // within the reserved room: cannot throw
-  }
-  restore_signal_mask(&previous);
-  pthread_attr_destroy(&attributes);
-  if (threads.empty()) return parallel_end::not_started;
+  // for the file's lock, for a reader) and must see them there.
+  worker_crew threads;
+  if (threads.start(workers, work) == 0) return parallel_end::not_started;
   auto join_all = [&] {
     crew->aborted.store(true);
     pipe->wake_everyone();
-    for (pthread_t t : threads) pthread_join(t, nullptr);
+    threads.join();
   };
   parallel_end end = parallel_end::done;
   try {
@@ -716,6 +692,21 @@ parallel_end run_in_parallel(const shared_fills& shared, const run_params& param
                              const variant_profile& profile, const sharing_budgets& budgets,
                              int workers, pair_emitter emit, const tails_step* after) {
   return run_crew<pair_pipeline>(shared, params, profile, budgets, workers, emit, after);
+}
+
+parallel_end run_pairs_on_this_thread(const shared_fills& shared, const run_params& params,
+                                      const variant_profile& profile,
+                                      const sharing_budgets& budgets, serial_pair_emitter emit,
+                                      const tails_step* after) {
+  tail_evaluator evaluator(shared, params, profile, budgets);
+  demand_tails tails;
+  const pair_plan plan = plan_pairs(params, profile);
+  for (std::int64_t pair = 0; pair < plan.pairs; ++pair) {
+    if (!evaluator.start_demand(plan.d1(pair), plan.d2(pair), tails)) return parallel_end::stopped;
+    if (after != nullptr && !(*after)(tails)) return parallel_end::stopped;
+    if (!emit(tails, evaluator)) return parallel_end::write_failed;
+  }
+  return parallel_end::done;
 }
 
 parallel_end run_blocks_in_parallel(const shared_fills& shared, const run_params& params,

@@ -88,4 +88,16 @@ parallel_end run_in_parallel(const shared_fills& shared, const run_params& param
                              const variant_profile& profile, const sharing_budgets& budgets,
                              int workers, pair_emitter emit, const tails_step* after = nullptr);
 
+// Every demand pair of the run in walk order on this thread alone, with one
+// evaluator: what a run does where no worker runs (one worker, or none that
+// the system would start). emit is given the pair's tails, after the step
+// when given, and the evaluator, which finds the tail of each state of a
+// run whose fill vectors are not numbered.
+using serial_pair_emitter =
+    function_ref<bool(const demand_tails& tails, tail_evaluator& evaluator)>;
+parallel_end run_pairs_on_this_thread(const shared_fills& shared, const run_params& params,
+                                      const variant_profile& profile,
+                                      const sharing_budgets& budgets, serial_pair_emitter emit,
+                                      const tails_step* after = nullptr);
+
 }  // namespace fairpack

@@ -203,17 +203,9 @@ void record_table::produce(int workers, int task_cpus) {
     if (crew > 1) end = run_in_parallel(shared, params_, profile_, budgets, crew, emit, &step);
     if (end == parallel_end::not_started) {
       // One thread evaluates every pair itself.
-      tail_evaluator evaluator(shared, params_, profile_, budgets);
-      demand_tails t;
-      const pair_plan plan = plan_pairs(params_, profile_);
-      end = parallel_end::done;
-      for (std::int64_t pair = 0; pair < plan.pairs && end == parallel_end::done; ++pair) {
-        if (!evaluator.start_demand(plan.d1(pair), plan.d2(pair), t) || !to_records(t)) {
-          end = parallel_end::stopped;
-        } else if (!emit(t)) {
-          end = parallel_end::write_failed;
-        }
-      }
+      end = run_pairs_on_this_thread(
+          shared, params_, profile_, budgets,
+          [&](const demand_tails& t, tail_evaluator&) { return emit(t); }, &step);
     }
     switch (end) {
       case parallel_end::done:
