@@ -4,30 +4,27 @@
 // message come from the engine.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bounds.h"
 #include "budgets.h"
 #include "command_line.h"
 #include "decision.h"
+#include "decision_batch.h"
 #include "explain.h"
 #include "metrics.h"
 #include "module_programs.h"
@@ -191,44 +188,12 @@ run_params params_of(const py::handle& m, const py::handle& r, const py::handle&
   return params;
 }
 
-// What decisions of the same program and parameters share, kept for the
-// calls that follow: the last few parameter sets. Read and changed with
-// the GIL held; a call that lets the GIL go holds its set, which a set
-// pushed out of the list meanwhile does not free under it.
-struct prepared {
-  const variant_profile* profile;
-  run_params params;
-  decision_tables tables;
-  std::unique_ptr<decision_maker> maker;  // the decisions of the calling thread
-  // Those of decide_many's threads, kept with what they have grouped; one
-  // call at a time has them (crew_taken), another makes its own.
-  std::vector<std::unique_ptr<decision_maker>> crew;
-  bool crew_taken = false;
-};
-constexpr std::size_t prepared_kept = 4;
-std::list<std::shared_ptr<prepared>> prepared_sets;
-
-bool same_params(const run_params& a, const run_params& b) {
-  // Bit for bit: a NaN is the same parameter as itself.
-  return a.m == b.m && a.r == b.r &&
-         std::bit_cast<std::uint32_t>(a.omega) == std::bit_cast<std::uint32_t>(b.omega) &&
-         std::bit_cast<std::uint32_t>(a.epsilon) == std::bit_cast<std::uint32_t>(b.epsilon);
-}
-
-std::shared_ptr<prepared> prepared_for(const variant_profile& profile, const run_params& params) {
-  for (auto it = prepared_sets.begin(); it != prepared_sets.end(); ++it) {
-    if ((*it)->profile == &profile && same_params((*it)->params, params)) {
-      prepared_sets.splice(prepared_sets.begin(), prepared_sets, it);
-      return prepared_sets.front();
-    }
-  }
-  auto set = std::make_shared<prepared>();
-  set->profile = &profile;
-  set->params = params;
-  without_gil([&] { set->tables.prepare(params, profile, slurm_task_cpus()); });
-  set->maker = std::make_unique<decision_maker>(set->tables);
-  prepared_sets.push_front(set);
-  if (prepared_sets.size() > prepared_kept) prepared_sets.pop_back();
+// The tables of a program's parameters, prepared without the GIL (or
+// kept by the engine from an earlier call).
+std::shared_ptr<decision_set> set_for(const variant_profile& profile, const run_params& params) {
+  std::shared_ptr<decision_set> set;
+  without_gil([&] { set = decision_set_for(profile, params, slurm_task_cpus()); });
+  if (!set) throw std::runtime_error("the decision was stopped");
   return set;
 }
 
@@ -357,15 +322,14 @@ py::object decide(const py::object& program, const py::object& m, const py::obje
                   const py::object& scenario_fields_given, const py::object& omega,
                   const py::object& epsilon) {
   const asked_scenario a = asked(program, m, r, scenario_fields_given, omega, epsilon);
-  const std::shared_ptr<prepared> set = prepared_for(a.profile, a.params);
+  const std::shared_ptr<decision_set> set = set_for(a.profile, a.params);
   char line[line_bytes_max];
   const char* end = nullptr;
-  // The calling thread's maker: the GIL is let go while it decides, so
-  // another thread's call on the same set has one of its own meanwhile.
-  std::unique_ptr<decision_maker> maker = std::move(set->maker);
-  if (!maker) maker = std::make_unique<decision_maker>(set->tables);
-  without_gil([&] { end = maker->put_line(a.s, line); });
-  if (!set->maker) set->maker = std::move(maker);
+  without_gil([&] {
+    std::unique_ptr<decision_maker> maker = set->take_maker();
+    end = maker->put_line(a.s, line);
+    set->give_back(std::move(maker));
+  });
   if (end == nullptr) throw std::runtime_error("the decision was stopped");
   return decision_of(a.profile, line, static_cast<std::size_t>(end - line));
 }
@@ -429,13 +393,6 @@ py::dtype record_dtype(const record_layout& layout) {
   return py::dtype::from_args(description);
 }
 
-int cpus_to_use() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
 // The scenarios of decide_many as numpy holds them: any integer type of
 // the machine's byte order, any strides.
 struct scenario_rows {
@@ -492,11 +449,11 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
     throw_value_error("scenarios must have the shape (n, " + std::to_string(count) + "), not " +
                       shape);
   }
-  int workers = cpus_to_use();
+  int workers = 0;  // the engine's rule, as a run's
   if (!threads.is_none()) {
     const long long t = whole_number(threads, "threads");
     if (t < 1) throw_value_error("threads must be at least 1, not " + std::to_string(t));
-    workers = static_cast<int>(std::min<long long>(t, 1024));
+    workers = static_cast<int>(std::min<long long>(t, workers_max));
   }
   // Read where they are, in their own integer type, by the threads: only
   // an array of the other byte order is converted first.
@@ -508,126 +465,21 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
   const scenario_rows in{static_cast<const char*>(readable.data()), readable.strides(0),
                          readable.strides(1), static_cast<int>(readable.itemsize()),
                          readable.dtype().kind() == 'i'};
-  const std::size_t rows = static_cast<std::size_t>(given.shape(0));
-  const std::shared_ptr<prepared> set = prepared_for(profile, params);
+  const auto rows = static_cast<std::size_t>(given.shape(0));
+  const std::shared_ptr<decision_set> set = set_for(profile, params);
   const record_layout layout = table_record_layout(params, profile, "admitted");
   py::array out(record_dtype(layout), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows)});
   char* records = static_cast<char*>(out.mutable_data());
-  const auto record_bytes = static_cast<std::size_t>(layout.bytes);
-
-  // Rows go out in blocks, each claimed by one thread, which zeroes its
-  // records and fills those of the admitted rows: nothing long is done
-  // with the GIL held, so Ctrl-C is answered from the call's start.
-  constexpr std::size_t block = 64;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stopping{false};
-  std::atomic<int> running{0};
-  std::atomic<bool> failed{false};
-  std::mutex lock;
-  std::condition_variable ended;
-  column columns[columns_max];
-  const int column_count = table_columns(profile, columns);
-  const auto admitted_at = static_cast<std::size_t>(layout.fields[column_count].offset);
-  // The set's makers, unless another call (of another Python thread) has
-  // them: then makers of this call's own. Each thread makes its own the
-  // first time.
-  std::vector<std::unique_ptr<decision_maker>> own;
-  const bool shared_crew = !set->crew_taken;
-  std::vector<std::unique_ptr<decision_maker>>& makers = shared_crew ? set->crew : own;
-  if (makers.size() < static_cast<std::size_t>(workers)) {
-    makers.resize(static_cast<std::size_t>(workers));
-  }
-  set->crew_taken = true;
-  struct give_back {
-    prepared& set;
-    bool shared;
-    ~give_back() {
-      if (shared) set.crew_taken = false;
-    }
-  } crew_held{*set, shared_crew};
-  const decision_tables& tables = set->tables;
-  auto work = [&, count](std::size_t seat) {
-    try {
-      std::unique_ptr<decision_maker>& made = makers[seat];
-      if (!made) made = std::make_unique<decision_maker>(tables);
-      decision_maker& maker = *made;
-      std::vector<scenario_field> fields(static_cast<std::size_t>(count));
-      line_values v{};
-      char line[line_bytes_max];
-      for (;;) {
-        const std::size_t first = next.fetch_add(block);
-        if (first >= rows || stopping.load()) break;
-        const std::size_t last = std::min(rows, first + block);
-        std::memset(records + first * record_bytes, 0, (last - first) * record_bytes);
-        for (std::size_t i = first; i < last; ++i) {
-          for (std::size_t f = 0; f < fields.size(); ++f) {
-            fields[f].value =
-                static_cast<int>(std::clamp<long long>(in.at(i, f), INT_MIN, INT_MAX));
-          }
-          scenario s;
-          if (check_scenario(fields, params, profile, s).verdict != scenario_verdict::admitted) {
-            continue;
-          }
-          const char* end = maker.put_line(s, line);
-          char* record = records + i * record_bytes;
-          if (end == nullptr || !read_line_values(line, static_cast<std::size_t>(end - line),
-                                                  columns, column_count, 0, v)) {
-            failed.store(true);
-            continue;
-          }
-          put_record_columns(record, layout, v, 0, column_count);
-          record[admitted_at] = 1;
-        }
-      }
-    } catch (...) {
-      failed.store(true);
-    }
-    const std::lock_guard<std::mutex> hold(lock);
-    running.fetch_sub(1);
-    ended.notify_all();
-  };
-  // The threads, stopped and joined however the call ends.
-  struct crew_of_threads {
-    std::atomic<bool>& stopping;
-    std::vector<std::thread> threads;
-    void stop_and_join() {
-      stopping.store(true);
-      for (std::thread& t : threads) {
-        if (t.joinable()) t.join();
-      }
-    }
-    ~crew_of_threads() { stop_and_join(); }
-  } crew{stopping, {}};
-  const auto wanted = static_cast<int>(
-      std::min<std::size_t>(static_cast<std::size_t>(workers), (rows + block - 1) / block));
-  without_gil([&] {
-    crew.threads.reserve(static_cast<std::size_t>(wanted));
-    for (int w = 0; w < wanted; ++w) {
-      // Counted before it starts, so that no wait ends before it has.
-      running.fetch_add(1);
-      try {
-        crew.threads.emplace_back(work, static_cast<std::size_t>(w));
-      } catch (const std::system_error&) {
-        // A thread the system cannot start: the rows go to those started.
-        running.fetch_sub(1);
-        break;
-      }
-    }
-    // Not one could start: the calling thread decides them.
-    if (crew.threads.empty() && wanted > 0) {
-      running.fetch_add(1);
-      work(0);
-    }
-  });
-  wait_answering_signals([&] { return running.load() == 0; },
-                         [&] {
-                           std::unique_lock<std::mutex> hold(lock);
-                           ended.wait_for(hold, std::chrono::milliseconds(signal_look_ms),
-                                          [&] { return running.load() == 0; });
-                         },
-                         [&] { crew.stop_and_join(); });
-  without_gil([&] { crew.stop_and_join(); });
-  if (failed.load()) throw std::runtime_error("a decision could not be made (out of memory?)");
+  auto read = [&in](std::size_t row, std::size_t field) { return in.at(row, field); };
+  const int task_cpus = slurm_task_cpus();
+  // Nothing long is done with the GIL held, so Ctrl-C is answered from the
+  // call's start.
+  std::optional<decision_batch> batch;
+  without_gil([&] { batch.emplace(set, read, rows, records, workers, task_cpus); });
+  wait_answering_signals([&] { return batch->wait_for(0); },
+                         [&] { batch->wait_for(signal_look_ms); }, [&] { batch->stop(); });
+  without_gil([&] { batch->stop(); });
+  if (batch->failed()) throw std::runtime_error("a decision could not be made (out of memory?)");
   return out;
 }
 
@@ -638,7 +490,7 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
 class table_iterator {
  public:
   table_iterator(const variant_profile& profile, const run_params& params, std::size_t chunk)
-      : table_(std::make_unique<record_table>(params, profile, chunk)),
+      : table_(std::make_unique<record_table>(params, profile, chunk, 0, slurm_task_cpus())),
         dtype_(record_dtype(table_->layout())) {}
   ~table_iterator() {
     try {

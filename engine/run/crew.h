@@ -30,7 +30,8 @@ class worker_crew {
   ~worker_crew() { join(); }
 
   // Starts up to count threads, each calling work with its seat (0, 1,
-  // ...), which must outlive the crew's join. Returns how many started:
+  // ...). The callable work refers to must outlive the crew's join: a
+  // named one, not a temporary. Returns how many started:
   // fewer where the system gives fewer, 0 when it gives none (the caller
   // then does the work on its own thread).
   int start(int count, function_ref<void(int seat)> work);
