@@ -18,17 +18,19 @@ namespace fairpack {
 // precision, six decimals in the text), the flag.
 enum class column_kind { within_m, within_7m, metric, flag };
 
-// A metric column: its name and the value of a placement's record it
-// shows.
+// A metric column: its name, the value of a placement's record it shows,
+// and whether that value depends on the placement alone (and r), not on
+// the demand, wherever both classes are offered.
 struct metric_column {
   const char* name;
   float metric_record::*value;
+  bool of_placement_only = false;
 };
 
 inline constexpr metric_column position_sum_columns[] = {
-    {"pos1", &metric_record::pos1},
-    {"pos2", &metric_record::pos2},
-    {"postotal", &metric_record::postotal},
+    {"pos1", &metric_record::pos1, true},
+    {"pos2", &metric_record::pos2, true},
+    {"postotal", &metric_record::postotal, true},
 };
 inline constexpr metric_column all_score_columns[] = {
     {"meanpos", &metric_record::meanpos}, {"fb", &metric_record::fb},
@@ -60,6 +62,16 @@ constexpr std::span<const metric_column> layout_metric_columns(result_layout_kin
       return all_score_columns;
   }
   return {};
+}
+
+// Whether every metric of a layout depends on the placement alone: then a
+// tail is the same for every demand that offers both classes, and the
+// grouped passes form it once per placement chosen.
+constexpr bool metrics_of_placement_only(result_layout_kind layout) {
+  for (const metric_column& m : layout_metric_columns(layout)) {
+    if (!m.of_placement_only) return false;
+  }
+  return true;
 }
 
 // The names of the whole-number columns, by field: the occupancy pairs

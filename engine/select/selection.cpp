@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "columns.h"
 #include "params.h"
 #include "profile.h"
 #include "result_line.h"
@@ -230,7 +231,7 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
   // A tail of position sums holds the member and its position metrics
   // only, the same for every demand that offers both classes: it is formed
   // once per member chosen.
-  const bool by_member = both_offered && profile.result_layout == result_layout_kind::position_sums;
+  const bool by_member = both_offered && metrics_of_placement_only(profile.result_layout);
   auto put_member = [&](std::size_t i, bool last, int flag) {
     const candidate_group& g = groups.groups[i];
     const placement& member = last ? g.last : g.first;
