@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,15 +277,33 @@ TEST(record_tables, hold_the_values_of_the_tables_lines) {
 
 // A table dropped at any moment, its workers busy: the destructor stops
 // and joins every thread (the thread sanitizer watches).
+// The threads of the process, as the system lists them.
+std::size_t threads_now() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
 TEST(record_tables, dropped_while_working_stop_their_threads) {
+  const std::size_t before = threads_now();
   for (const int taken : {0, 1, 3}) {
-    record_table table(params_of(12, 1), fairpack4_profile, 1000, 4);
-    for (int i = 0; i < taken; ++i) {
-      chunk_memory chunk;
-      std::size_t records = 0;
-      while (table.next(chunk, records, 1000) == record_table::next_state::waiting) {
+    {
+      record_table table(params_of(12, 1), fairpack4_profile, 1000, 4);
+      for (int i = 0; i < taken; ++i) {
+        chunk_memory chunk;
+        std::size_t records = 0;
+        while (table.next(chunk, records, 1000) == record_table::next_state::waiting) {
+        }
       }
+      EXPECT_GT(threads_now(), before) << taken;
     }
+    // Joined: a thread leaves the system's list a moment after its join.
+    for (int wait = 0; wait < 6000 && threads_now() != before; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(threads_now(), before) << taken;
   }
 }
 

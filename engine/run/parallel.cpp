@@ -224,6 +224,22 @@ struct crew_state {
   }
 };
 
+// The writer's loop of every pipeline: the items in walk order from the
+// ring, each handed to put (which says whether it was written) and then
+// released; a stop or an abort ends it between items.
+template <typename Ring, typename Put>
+parallel_end write_in_order(const crew_state& crew, Ring& ring, std::uint32_t holding,
+                            std::int64_t items, Put put) {
+  auto give_up = [&crew] { return crew.writer_gives_up(); };
+  for (std::int64_t i = 0; i < items; ++i) {
+    if (!ring.wait_for(i, holding, give_up)) return crew.writer_stopped();
+    const bool written = put(i, ring.payload(i));
+    ring.release(i);
+    if (!written) return parallel_end::write_failed;
+  }
+  return parallel_end::done;
+}
+
 // Listed or searched pairs: the workers take units of consecutive pairs in
 // order and evaluate each pair's tails into its slot of the ring; the
 // writer takes the pairs in order from their slots. A worker ahead of the
@@ -268,14 +284,8 @@ class pair_pipeline {
   }
 
   parallel_end write(pair_emitter emit) {
-    auto give_up = [this] { return crew_.writer_gives_up(); };
-    for (std::int64_t pair = 0; pair < crew_.plan.pairs; ++pair) {
-      if (!ring_.wait_for(pair, holding, give_up)) return crew_.writer_stopped();
-      const bool emitted = emit(ring_.payload(pair));
-      ring_.release(pair);
-      if (!emitted) return parallel_end::write_failed;
-    }
-    return parallel_end::done;
+    return write_in_order(crew_, ring_, holding, crew_.plan.pairs,
+                          [&](std::int64_t, const demand_tails& tails) { return emit(tails); });
   }
 
  private:
@@ -394,23 +404,19 @@ class window_pipeline {
   }
 
   parallel_end write(block_emitter emit) {
-    auto give_up = [this] { return crew_.writer_gives_up(); };
-    const std::int64_t chunks = crew_.plan.pairs * pair_windows_;
     const bool frames = crew_.params.zstd_level > 0;
-    for (std::int64_t c = 0; c < chunks; ++c) {
-      if (!windows_.wait_for(c, holding, give_up)) return crew_.writer_stopped();
-      const window_text& w = windows_.payload(c);
-      const bool emitted = frames ? emit(w.frame.data(), w.frame.size(), w.used, w.lines)
-                                  : emit(w.text.data(), w.used, w.used, w.lines);
-      windows_.release(c);
-      if (c % pair_windows_ == pair_windows_ - 1) {
-        // Every window of the pair is written: its tails make room.
-        assert(tails_.at(c / pair_windows_, ready));
-        tails_.release(c / pair_windows_);
-      }
-      if (!emitted) return parallel_end::write_failed;
-    }
-    return parallel_end::done;
+    return write_in_order(crew_, windows_, holding, crew_.plan.pairs * pair_windows_,
+                          [&](std::int64_t c, const window_text& w) {
+                            const bool emitted =
+                                frames ? emit(w.frame.data(), w.frame.size(), w.used, w.lines)
+                                       : emit(w.text.data(), w.used, w.used, w.lines);
+                            if (c % pair_windows_ == pair_windows_ - 1) {
+                              // Every window of the pair is formed: its tails make room.
+                              assert(tails_.at(c / pair_windows_, ready));
+                              tails_.release(c / pair_windows_);
+                            }
+                            return emitted;
+                          });
   }
 
  private:
@@ -605,17 +611,10 @@ class unit_pipeline {
   }
 
   parallel_end write(block_emitter emit) {
-    auto give_up = [this] { return crew_.writer_gives_up(); };
-    const std::int64_t units = crew_.plan.units(per_unit_);
-    for (std::int64_t u = 0; u < units; ++u) {
-      if (!ring_.wait_for(u, holding, give_up)) return crew_.writer_stopped();
-      const unit_block& f = ring_.payload(u);
-      const bool emitted =
-          emit(f.frames.data(), compressed_ ? f.frames.size() : f.plain, f.plain, f.lines);
-      ring_.release(u);
-      if (!emitted) return parallel_end::write_failed;
-    }
-    return parallel_end::done;
+    return write_in_order(
+        crew_, ring_, holding, crew_.plan.units(per_unit_), [&](std::int64_t, const unit_block& f) {
+          return emit(f.frames.data(), compressed_ ? f.frames.size() : f.plain, f.plain, f.lines);
+        });
   }
 
  private:
