@@ -65,6 +65,7 @@ constexpr int option_part = 259;
 constexpr int option_output = 260;
 constexpr int option_workers = 261;
 constexpr int option_decide = 262;
+constexpr int option_alternative = 263;
 constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, option_version},
                                    {"explain", required_argument, nullptr, option_explain},
@@ -73,6 +74,7 @@ constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"output", required_argument, nullptr, option_output},
                                    {"workers", required_argument, nullptr, option_workers},
                                    {"decide", required_argument, nullptr, option_decide},
+                                   {"alternative", required_argument, nullptr, option_alternative},
                                    {nullptr, 0, nullptr, 0}};
 
 // K/N: two whole numbers with 1 <= K <= N, and nothing else.
@@ -203,6 +205,12 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
       case option_decide:
         d.decide = optarg;
         break;
+      case option_alternative:
+        if (!read_alternative_rule(optarg, params.alternative)) {
+          d.word = optarg;
+          return parse_outcome::bad_alternative;
+        }
+        break;
       case option_part:
         if (!read_part(optarg, params.part, params.parts)) {
           d.word = optarg;
@@ -286,6 +294,8 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
              " bytes, not one of " + std::to_string(raw.word.size());
     case parse_outcome::bad_workers:
       return "--workers expects a whole number from 1, not '" + detail.word + "'";
+    case parse_outcome::bad_alternative:
+      return "--alternative expects last, cheapest or fairest, not '" + detail.word + "'";
     case parse_outcome::out_of_range:
       return std::string("-") + detail.option + " must be from " +
              (detail.option == 'm' ? "-2147483648 to 2396745" : "1 to 2147483647") + ", not '" +
@@ -335,6 +345,8 @@ std::string help_text(const variant_profile& profile) {
     text.append(name.size() + 1, ' ');
     text += "[--part <k>/<n>] [--output <path>] [--workers <n>]\n";
     text.append(name.size() + 1, ' ');
+    text += "[--alternative last|cheapest|fairest]\n";
+    text.append(name.size() + 1, ' ');
     text += "[--explain <scenario> | --decide <file>]";
   }
   text += "\n";
@@ -364,6 +376,11 @@ std::string help_text(const variant_profile& profile) {
         "  --output <path> the table goes to path instead (- for standard output)\n"
         "  --workers <n>   worker threads, at most 16 (default: one per CPU the run may\n"
         "                  use)\n"
+        "  --alternative <rule>\n"
+        "                  of the candidates within epsilon and cheaper than the\n"
+        "                  fairest, the one a line shows: last (in walk order, the\n"
+        "                  default), cheapest or fairest; another rule than last\n"
+        "                  writes to the usual name with _<rule> after it\n"
         "  --decide <file> for every scenario in file (- for standard input), one a\n"
         "                  line as --explain takes it, its result line on standard\n"
         "                  output, in the order given; no file is written\n"

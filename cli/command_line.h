@@ -35,6 +35,7 @@ enum class parse_outcome {
   bad_part,             // --part not K/N with 1 <= K <= N
   bad_output,           // --output empty, or longer than a path may be
   bad_workers,          // --workers not a whole number from 1
+  bad_alternative,      // --alternative not a rule's name
 };
 
 // What a refusal names, and the scenario text of --explain.

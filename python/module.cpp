@@ -172,8 +172,23 @@ float real_number(const py::handle& value, const char* what) {
   return static_cast<float>(v);
 }
 
+// The rule of the alternative, by its name.
+alternative_rule rule_named(const py::handle& name) {
+  if (!py::isinstance<py::str>(name)) {
+    throw py::type_error("alternative must be a str, not " +
+                         std::string(py::str(py::type::handle_of(name).attr("__name__"))));
+  }
+  const std::string text = name.cast<std::string>();
+  alternative_rule rule = alternative_rule::last;
+  if (text.find('\0') != std::string::npos || !read_alternative_rule(text.c_str(), rule)) {
+    throw_value_error("alternative must be 'last', 'cheapest' or 'fairest', not '" +
+                      shown_argument(text) + "'");
+  }
+  return rule;
+}
+
 run_params params_of(const py::handle& m, const py::handle& r, const py::handle& omega,
-                     const py::handle& epsilon) {
+                     const py::handle& epsilon, const py::handle& alternative) {
   // Checked in the words of the values given, at any size.
   const py::object mv = whole_index(m, "m");
   const py::object rv = whole_index(r, "r");
@@ -185,6 +200,7 @@ run_params params_of(const py::handle& m, const py::handle& r, const py::handle&
   params.r = static_cast<int>(rv.cast<long long>());
   params.omega = real_number(omega, "omega");
   params.epsilon = real_number(epsilon, "epsilon");
+  params.alternative = rule_named(alternative);
   return params;
 }
 
@@ -264,8 +280,9 @@ py::object explained_type(const variant_profile& profile) {
   py::object type = py::module_::import("collections").attr("namedtuple")("Placement", names);
   type.attr("__doc__") = std::string("One maximum-fill placement of a scenario of ") +
                          profile.name +
-                         ", its metrics as printed, and chosen: \"best\", "
-                         "\"alternative\" or \"\".";
+                         ", its metrics as printed, chosen: \"best\", "
+                         "\"alternative\" or \"\", and alternative_by: the rules that would "
+                         "take it as the alternative.";
   type.attr("__module__") = "fairpack";
   types[key] = type;
   return type;
@@ -312,16 +329,17 @@ struct asked_scenario {
   scenario s;
 };
 asked_scenario asked(const py::object& program, const py::object& m, const py::object& r,
-                     const py::object& given, const py::object& omega, const py::object& epsilon) {
+                     const py::object& given, const py::object& omega, const py::object& epsilon,
+                     const py::object& alternative) {
   const variant_profile& profile = profile_named(program);
-  const run_params params = params_of(m, r, omega, epsilon);
+  const run_params params = params_of(m, r, omega, epsilon, alternative);
   return {profile, params, admitted_scenario(scenario_of(given, profile), params, profile)};
 }
 
 py::object decide(const py::object& program, const py::object& m, const py::object& r,
                   const py::object& scenario_fields_given, const py::object& omega,
-                  const py::object& epsilon) {
-  const asked_scenario a = asked(program, m, r, scenario_fields_given, omega, epsilon);
+                  const py::object& epsilon, const py::object& alternative) {
+  const asked_scenario a = asked(program, m, r, scenario_fields_given, omega, epsilon, alternative);
   const std::shared_ptr<decision_set> set = set_for(a.profile, a.params);
   char line[line_bytes_max];
   const char* end = nullptr;
@@ -336,8 +354,8 @@ py::object decide(const py::object& program, const py::object& m, const py::obje
 
 py::list explain(const py::object& program, const py::object& m, const py::object& r,
                  const py::object& scenario_fields_given, const py::object& omega,
-                 const py::object& epsilon) {
-  const asked_scenario a = asked(program, m, r, scenario_fields_given, omega, epsilon);
+                 const py::object& epsilon, const py::object& alternative) {
+  const asked_scenario a = asked(program, m, r, scenario_fields_given, omega, epsilon, alternative);
   const variant_profile& profile = a.profile;
   const py::object type = explained_type(profile);
   // The placements are walked and scored without the GIL, then made rows.
@@ -345,14 +363,16 @@ py::list explain(const py::object& program, const py::object& m, const py::objec
     placement p;
     metric_record rec;
     std::string chosen;
+    std::string taken_by;
   };
   std::vector<walked> placements;
   char line[line_bytes_max];
   const char* end = nullptr;
   without_gil([&] {
     end = explain_rows(a.params, profile, a.s, line,
-                       [&](const placement& p, const metric_record& rec, const char* chosen) {
-                         placements.push_back({p, rec, chosen});
+                       [&](const placement& p, const metric_record& rec, const char* chosen,
+                           const char* taken_by) {
+                         placements.push_back({p, rec, chosen, taken_by});
                          return true;
                        });
   });
@@ -368,7 +388,8 @@ py::list explain(const py::object& program, const py::object& m, const py::objec
     for (const metric_column& column : explain_metric_columns) {
       row[at++] = py::float_(static_cast<double>(printed_value(rec.*column.value)));
     }
-    row[at] = py::str(w.chosen);
+    row[at++] = py::str(w.chosen);
+    row[at] = py::str(w.taken_by);
     rows.append(named_tuple(type, row));
   }
   if (end == nullptr) throw std::runtime_error("the explanation was stopped");
@@ -429,9 +450,10 @@ struct scenario_rows {
 
 py::array decide_many(const py::object& program, const py::object& m, const py::object& r,
                       const py::object& scenarios, const py::object& omega,
-                      const py::object& epsilon, const py::object& threads) {
+                      const py::object& epsilon, const py::object& threads,
+                      const py::object& alternative) {
   const variant_profile& profile = profile_named(program);
-  const run_params params = params_of(m, r, omega, epsilon);
+  const run_params params = params_of(m, r, omega, epsilon, alternative);
   const py::ssize_t count = 2 * static_cast<py::ssize_t>(profile.occupied_bins) + 2;
   if (!py::isinstance<py::array>(scenarios)) {
     throw py::type_error("scenarios must be a numpy array of ints, not " +
@@ -566,9 +588,9 @@ class table_iterator {
 
 table_iterator* table(const py::object& program, const py::object& m, const py::object& r,
                       const py::object& omega, const py::object& epsilon,
-                      const py::object& chunk_lines) {
+                      const py::object& chunk_lines, const py::object& alternative) {
   const variant_profile& profile = profile_named(program);
-  const run_params params = params_of(m, r, omega, epsilon);
+  const run_params params = params_of(m, r, omega, epsilon, alternative);
   const long long chunk = whole_number(chunk_lines, "chunk_lines");
   if (chunk < 1) throw_value_error("chunk_lines must be at least 1, not " + std::to_string(chunk));
   // A chunk holds at most a quarter of the process's memory bound: a table
@@ -604,34 +626,40 @@ PYBIND11_MODULE(fairpack, module) {
   module.attr("NotAdmitted") = py::handle(not_admitted_type);
 
   module.def("decide", &decide, py::arg("program"), py::arg("m"), py::arg("r"), py::arg("scenario"),
-             py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
+             py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0, py::arg("alternative") = "last",
              R"doc(The decision the table holds for one scenario.
 
 program: "fairpack4" or "fairpack2"; m, r: the run's parameters, as -m and -r;
 scenario: the table's leading fields, o1[1],o2[1],...,d1,d2 (8 for fairpack4,
-6 for fairpack2), in any sequence of ints; omega, epsilon: as -o and -e.
+6 for fairpack2), in any sequence of ints; omega, epsilon: as -o and -e;
+alternative: the rule of the cheaper alternative, as --alternative ("last",
+"cheapest" or "fairest").
 
 Returns a Decision, a named tuple of the table's columns (o1_1, ..., d1, d2,
 p1_1, p2_1, ..., placed1, placed2, the metrics, alternative), with the
 placement as a tuple and line, the table's line for the scenario without its
 line feed, byte for byte. Metrics are the single-precision values the table
-prints; alternative is a bool. What the calls of one program, m, r, omega and
-epsilon share is prepared by the first of them and kept.
+prints; alternative is a bool. What the calls of one program, m, r, omega,
+epsilon and rule share is prepared by the first of them and kept.
 
 Raises NotAdmitted (a ValueError) for a scenario the walk does not admit,
 ValueError for other fields, values outside the walk or a bad m or r, in the
 command line's words, and TypeError for values of the wrong type.)doc");
   module.def("explain", &explain, py::arg("program"), py::arg("m"), py::arg("r"),
              py::arg("scenario"), py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
+             py::arg("alternative") = "last",
              R"doc(Every maximum-fill placement of one scenario, as --explain shows it.
 
 The arguments are decide's. Returns a list of Placement named tuples in walk
 order: p1_1, p2_1, ..., the eleven metrics as printed (totalfairness, meanpos,
-fb, fw, acc1, acc2, wt1, wt2, pos1, pos2, postotal) and chosen ("best",
-"alternative" or ""). pandas.DataFrame(rows) takes it as it is.)doc");
+fb, fw, acc1, acc2, wt1, wt2, pos1, pos2, postotal), chosen ("best",
+"alternative" or "": the choice of the rule asked for) and alternative_by
+(the rules that would take the placement as the alternative, space-separated:
+"last", "cheapest fairest", or ""). pandas.DataFrame(rows) takes it as it
+is.)doc");
   module.def("decide_many", &decide_many, py::arg("program"), py::arg("m"), py::arg("r"),
              py::arg("scenarios"), py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
-             py::arg("threads") = py::none(),
+             py::arg("threads") = py::none(), py::arg("alternative") = "last",
              R"doc(The decisions of many scenarios at once.
 
 scenarios: a numpy integer array of shape (n, 8) for fairpack4, (n, 6) for
@@ -639,8 +667,10 @@ fairpack2, one scenario a row. Returns a numpy structured array, one record a
 row: the table's columns (whole numbers in the smallest integer type that
 holds the run's values, metrics as float32, alternative a bool) and admitted.
 A row outside the walk or not admitted holds zeros with admitted False. The
-rows are spread over threads threads (default: every CPU this process may
-use), with the GIL released; Ctrl-C stops them (KeyboardInterrupt).)doc");
+rows are spread over threads threads (default: as a run takes them, one per CPU
+this process may use, at most a Slurm task's count and 16; more than 16 are
+taken as 16), with the GIL released; Ctrl-C stops them (KeyboardInterrupt).
+alternative: as decide's.)doc");
   py::class_<table_iterator>(module, "Table",
                              "The chunks of a table, in walk order: numpy structured arrays.")
       .def("__iter__", [](py::object self) { return self; })
@@ -650,12 +680,12 @@ use), with the GIL released; Ctrl-C stops them (KeyboardInterrupt).)doc");
       .def("__exit__", [](table_iterator& self, const py::args&) { self.close(); });
   module.def("table", &table, py::arg("program"), py::arg("m"), py::arg("r"),
              py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0, py::arg("chunk_lines") = 1 << 20,
-             py::return_value_policy::take_ownership,
+             py::arg("alternative") = "last", py::return_value_policy::take_ownership,
              R"doc(A whole table, in walk order, as numpy structured arrays.
 
 Iterates over chunks of at most chunk_lines records with decide_many's
-columns (without admitted): the lines of the table of program, m, r, omega
-and epsilon, formed by the engine's workers as a run of the program forms
+columns (without admitted): the lines of the table of program, m, r, omega,
+epsilon and alternative (as decide's), formed by the engine's workers as a run of the program forms
 them, with no file and no text. numpy.concatenate(list(table(...))) is the
 whole table; pandas.DataFrame of it has the columns' types. Besides the
 chunks the caller keeps, the table holds one chunk and the run's memory.

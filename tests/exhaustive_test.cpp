@@ -168,34 +168,41 @@ TEST(unit_selection, equals_the_plain_selection_on_sampled_scenarios) {
         return true;
       });
       for (const auto& [omega, epsilon] : settings) {
-        const run_params params = params_of(m, 1, omega, epsilon);
-        unit_scratch scratch;
-        unit_table table;
-        std::vector<placement> found;
-        std::vector<metric_record> records;
-        for (int i = 0; i < 100; ++i) {
-          // Demands below, at and beyond the room, one class alone among
-          // them, and a single class-1 item (with omega 3 every line may
-          // score below 0, leaving the best unset).
-          scenario s = states[random() % states.size()];
-          const unsigned demand_max = 5u * static_cast<unsigned>(m);
-          s.d1 = i % 10 == 0 ? 0 : i % 10 == 2 ? 1 : static_cast<int>(random() % (demand_max + 1));
-          s.d2 = i % 10 == 1 ? 0 : static_cast<int>(random() % (demand_max + 1));
-          int fill[bin_count_max];
-          unit_fills(s, m, *profile, fill);
-          build_unit_table(fill, profile->bin_count, omega, profile->nan_guard, scratch, table);
-          char unit[line_bytes_max];
-          const char* unit_end = select_unit_groups_and_put_tail(unit, s, params, *profile, table);
-          find_candidates(s, m, 1, *profile, found);
-          char plain[line_bytes_max];
-          std::int64_t choices = 0;
-          const char* plain_end =
-              select_and_put_tail(plain, s, params, *profile, found, records, nullptr, choices);
-          ASSERT_EQ(std::string(static_cast<const char*>(unit), unit_end),
-                    std::string(static_cast<const char*>(plain), plain_end))
-              << profile->name << " m " << m << " omega " << omega << " epsilon " << epsilon
-              << " d1 " << s.d1 << " d2 " << s.d2;
-          alternatives += unit_end[-2] == '1' ? 1 : 0;
+        for (const alternative_rule rule :
+             {alternative_rule::last, alternative_rule::cheapest, alternative_rule::fairest}) {
+          run_params params = params_of(m, 1, omega, epsilon);
+          params.alternative = rule;
+          unit_scratch scratch;
+          unit_table table;
+          std::vector<placement> found;
+          std::vector<metric_record> records;
+          for (int i = 0; i < 100; ++i) {
+            // Demands below, at and beyond the room, one class alone among
+            // them, and a single class-1 item (with omega 3 every line may
+            // score below 0, leaving the best unset).
+            scenario s = states[random() % states.size()];
+            const unsigned demand_max = 5u * static_cast<unsigned>(m);
+            s.d1 = i % 10 == 0   ? 0
+                   : i % 10 == 2 ? 1
+                                 : static_cast<int>(random() % (demand_max + 1));
+            s.d2 = i % 10 == 1 ? 0 : static_cast<int>(random() % (demand_max + 1));
+            int fill[bin_count_max];
+            unit_fills(s, m, *profile, fill);
+            build_unit_table(fill, profile->bin_count, omega, profile->nan_guard, scratch, table);
+            char unit[line_bytes_max];
+            const char* unit_end =
+                select_unit_groups_and_put_tail(unit, s, params, *profile, table);
+            find_candidates(s, m, 1, *profile, found);
+            char plain[line_bytes_max];
+            std::int64_t choices = 0;
+            const char* plain_end =
+                select_and_put_tail(plain, s, params, *profile, found, records, nullptr, choices);
+            ASSERT_EQ(std::string(static_cast<const char*>(unit), unit_end),
+                      std::string(static_cast<const char*>(plain), plain_end))
+                << profile->name << " m " << m << " omega " << omega << " epsilon " << epsilon
+                << " " << alternative_rule_name(rule) << " d1 " << s.d1 << " d2 " << s.d2;
+            alternatives += unit_end[-2] == '1' ? 1 : 0;
+          }
         }
       }
     }
@@ -206,23 +213,36 @@ TEST(unit_selection, equals_the_plain_selection_on_sampled_scenarios) {
 // Tails shared by prior fill against one evaluation per scenario, whole
 // result files compared byte for byte.
 TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
-  const std::vector<std::pair<float, float>> settings{
-      {omega_default, epsilon_default}, {0.1f, 0.05f}, {2.0f, 0.0f}, {0.75f, -0.5f}};
+  struct setting {
+    float omega;
+    float epsilon;
+    alternative_rule rule = alternative_rule::last;
+  };
+  const std::vector<setting> settings{{omega_default, epsilon_default},
+                                      {0.1f, 0.05f},
+                                      {2.0f, 0.0f},
+                                      {0.75f, -0.5f},
+                                      {omega_default, epsilon_default, alternative_rule::cheapest},
+                                      {0.1f, 0.05f, alternative_rule::cheapest},
+                                      {omega_default, epsilon_default, alternative_rule::fairest},
+                                      {0.1f, 0.05f, alternative_rule::fairest}};
   for (const variant_profile* profile : explorer_profiles()) {
     variant_profile plain = *profile;
     plain.reuse = tail_reuse::none;
     for (int m = 0; m <= 4; ++m) {
       for (int r = 1; r <= 5; ++r) {
-        for (const auto& [omega, epsilon] : settings) {
-          const run_params params = params_of(m, r, omega, epsilon);
+        for (const auto& [omega, epsilon, rule] : settings) {
+          run_params params = params_of(m, r, omega, epsilon);
+          params.alternative = rule;
           scratch_dir reused_dir;
           scratch_dir plain_dir;
           const std::string reused = result_of_run(params, *profile, reused_dir);
           ASSERT_EQ(reused, result_of_run(params, plain, plain_dir))
               << profile->name << " m " << m << " r " << r << " omega " << omega << " epsilon "
-              << epsilon;
+              << epsilon << " " << alternative_rule_name(rule);
           ASSERT_FALSE(reused.empty());
-          if (omega != omega_default) continue;
+          // Every path for the default setting, and for one other rule.
+          if (omega != omega_default || rule == alternative_rule::fairest) continue;
           // One thread, and workers in even, odd and excessive numbers (m = 0
           // has a single demand pair): the same bytes.
           // Lines formed by the writer, and (on three workers) by the

@@ -68,7 +68,51 @@ TEST(explain, gives_the_line_of_every_scenario_of_a_table) {
       ASSERT_EQ(e.out.substr(last + 10), line + "\n");
       // The row of the line's placement carries the flag's choice.
       const bool alternative = line.back() == '1';
-      ASSERT_NE(e.out.find(alternative ? ",alternative\n" : ",best\n"), std::string::npos) << line;
+      ASSERT_NE(e.out.find(alternative ? ",alternative," : ",best,"), std::string::npos) << line;
+    }
+  }
+}
+
+// The placement fields of a result line, and of an explained row.
+std::string placement_of(const std::string& line, int first, int bins) {
+  std::size_t from = 0;
+  for (int i = 0; i < first; ++i) from = line.find(',', from) + 1;
+  std::size_t to = from;
+  for (int i = 0; i < 2 * bins; ++i) to = line.find(',', to) + 1;
+  return line.substr(from, to - from);
+}
+
+// The rows an explanation marks for each rule (alternative_by) are the
+// placements that rule's table shows where it takes an alternative.
+TEST(explain, marks_the_alternative_of_every_rule) {
+  for (const variant_profile* profile : {&fairpack4_profile, &fairpack2_profile}) {
+    const int lead = 2 * profile->occupied_bins + 2;
+    for (const alternative_rule rule :
+         {alternative_rule::last, alternative_rule::cheapest, alternative_rule::fairest}) {
+      // With r = 1 every candidate of a scenario has the same meanpos:
+      // there is no cheaper one.
+      run_params params = params_of(3, 2);
+      params.alternative = rule;
+      scratch_dir dir;
+      int taken = 0;
+      for (const std::string& line : split_lines(result_of_run(params, *profile, dir))) {
+        if (line.back() != '1') continue;
+        ++taken;
+        // Explained under the default rule: the marks are the same.
+        const explained e = explain_in_process(params_of(3, 2), *profile,
+                                               scenario_of(line, profile->occupied_bins));
+        std::string marked;
+        for (const std::string& row : split_lines(e.out)) {
+          const std::string by = row.substr(row.rfind(',') + 1);
+          if ((" " + by + " ").find(std::string(" ") + alternative_rule_name(rule) + " ") !=
+              std::string::npos) {
+            marked += placement_of(row, 0, profile->bin_count);
+          }
+        }
+        ASSERT_EQ(marked, placement_of(line, lead, profile->bin_count))
+            << profile->name << " " << alternative_rule_name(rule) << " " << line;
+      }
+      EXPECT_GT(taken, 0);
     }
   }
 }
@@ -82,13 +126,13 @@ TEST(explain, shows_every_candidate_with_its_scores_and_the_choice) {
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.out,
             "p1_1,p2_1,p1_2,p2_2,p1_3,p2_3,p1_4,p2_4,totalfairness,meanpos,fb,fw,acc1,"
-            "acc2,wt1,wt2,pos1,pos2,postotal,chosen\n"
+            "acc2,wt1,wt2,pos1,pos2,postotal,chosen,alternative_by\n"
             "0,2,0,2,2,0,0,0,0.950000,2.250000,1.000000,0.900000,1.000000,1.000000,3.000000,"
-            "1.500000,6.000000,3.000000,9.000000,\n"
+            "1.500000,6.000000,3.000000,9.000000,,\n"
             "0,2,2,0,0,2,0,0,1.000000,2.000000,1.000000,1.000000,1.000000,1.000000,2.000000,"
-            "2.000000,4.000000,4.000000,8.000000,best\n"
+            "2.000000,4.000000,4.000000,8.000000,best,\n"
             "2,0,0,2,0,2,0,0,0.922414,1.750000,1.000000,0.844828,1.000000,1.000000,1.000000,"
-            "2.500000,2.000000,5.000000,7.000000,alternative\n"
+            "2.500000,2.000000,5.000000,7.000000,alternative,last cheapest fairest\n"
             "# result: 0,0,0,0,0,0,2,2,2,0,0,2,0,2,0,0,2,2,2.000000,5.000000,7.000000,1\n");
   EXPECT_TRUE(dir.entries().empty());
 }

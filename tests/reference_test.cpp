@@ -194,8 +194,22 @@ std::string printed(float v) {
   return text;
 }
 
+// Which acceptable candidate the line shows: the last in walk order, the
+// cheapest (lowest meanpos, then the higher totalfairness, then the first)
+// or the fairest (highest totalfairness, then the lower meanpos, then the
+// first).
+bool replaces(const std::string& rule, const ref_record& e, const ref_record& taken) {
+  if (rule == "last") return true;
+  if (rule == "cheapest") {
+    return e.meanpos < taken.meanpos ||
+           (e.meanpos == taken.meanpos && e.totalfairness > taken.totalfairness);
+  }
+  return e.totalfairness > taken.totalfairness ||
+         (e.totalfairness == taken.totalfairness && e.meanpos < taken.meanpos);
+}
+
 std::string result_line(const ref_scenario& s, int m, int r, float omega, float epsilon,
-                        const ref_program& p) {
+                        const std::string& rule, const ref_program& p) {
   std::vector<ref_placement> candidates;
   int most = 0;
   walk_placements(m, r, p.bins, [&](const ref_placement& x) {
@@ -226,7 +240,8 @@ std::string result_line(const ref_scenario& s, int m, int r, float omega, float 
   ref_placement alternative_at;
   for (const ref_placement& x : candidates) {
     const ref_record e = score(s, r, omega, x, p);
-    if (static_cast<double>(e.totalfairness) > threshold && e.meanpos < best.meanpos) {
+    if (static_cast<double>(e.totalfairness) > threshold && e.meanpos < best.meanpos &&
+        (!found || replaces(rule, e, alternative))) {
       found = true;
       alternative = e;
       alternative_at = x;
@@ -259,12 +274,12 @@ std::string result_line(const ref_scenario& s, int m, int r, float omega, float 
 // The whole table: the walk d1, d2, o1[1], o2[1], ... with the last field
 // innermost, or the one fixed scenario.
 std::string reference_table(const variant_profile& profile, int m, int r, float omega,
-                            float epsilon) {
+                            float epsilon, const std::string& rule) {
   const ref_program p{profile.bin_count, profile.occupied_bins,
                       profile.result_layout == result_layout_kind::all_scores};
   std::string table;
   auto visit = [&](const ref_scenario& s) {
-    if (admitted(s, m, r, p.pairs)) table += result_line(s, m, r, omega, epsilon, p);
+    if (admitted(s, m, r, p.pairs)) table += result_line(s, m, r, omega, epsilon, rule, p);
   };
   if (profile.fixed_scenario) {
     const scenario& f = *profile.fixed_scenario;
@@ -310,12 +325,23 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
     const char* omega;
     const char* epsilon;
     bool compressed;
+    const char* rule = "last";
   };
   const setting settings[] = {
-      {2, 1, nullptr, nullptr, false}, {3, 2, nullptr, nullptr, false},
-      {2, 2, "0.3", "0.05", false},    {3, 1, "1", "0", false},
-      {2, 3, "0", "0.5", false},       {3, 2, nullptr, nullptr, true},
-      {4, 1, nullptr, nullptr, false}, {5, 2, "0.7", "0.01", false},
+      {2, 1, nullptr, nullptr, false},
+      {3, 2, nullptr, nullptr, false},
+      {2, 2, "0.3", "0.05", false},
+      {3, 1, "1", "0", false},
+      {2, 3, "0", "0.5", false},
+      {3, 2, nullptr, nullptr, true},
+      {4, 1, nullptr, nullptr, false},
+      {5, 2, "0.7", "0.01", false},
+      {3, 2, nullptr, nullptr, false, "cheapest"},
+      {4, 1, "0.5", "0.2", false, "cheapest"},
+      {2, 2, "0.3", "0.05", true, "cheapest"},
+      {3, 2, nullptr, nullptr, false, "fairest"},
+      {4, 1, "0.7", "0.1", false, "fairest"},
+      {2, 1, nullptr, nullptr, true, "fairest"},
   };
   for (const variant_profile* profile : all_profiles()) {
     for (const setting& c : settings) {
@@ -332,6 +358,7 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
       std::vector<std::string> args{"-m", std::to_string(m), "-r", std::to_string(c.r)};
       if (c.omega != nullptr) args.insert(args.end(), {"-o", c.omega, "-e", c.epsilon});
       if (c.compressed) args.push_back("-z");
+      if (std::string(c.rule) != "last") args.insert(args.end(), {"--alternative", c.rule});
       const process_result got = run_program_in(program_path(*profile), args, dir.path());
       ASSERT_EQ(got.status, 0) << profile->name << " " << got.err;
       const std::vector<std::string> files = dir.entries();
@@ -343,7 +370,7 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
       }
       const float omega = c.omega != nullptr ? std::stof(c.omega) : 0.5f;
       const float epsilon = c.epsilon != nullptr ? std::stof(c.epsilon) : 10000.0f;
-      const std::string wanted = reference_table(*profile, m, c.r, omega, epsilon);
+      const std::string wanted = reference_table(*profile, m, c.r, omega, epsilon, c.rule);
       ASSERT_FALSE(wanted.empty()) << profile->name;
       // Compared whole; the first line that differs is shown.
       if (table != wanted) {
@@ -352,8 +379,8 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
         std::size_t i = 0;
         while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
         ADD_FAILURE() << profile->name << " -m " << m << " -r " << c.r << " "
-                      << (c.omega != nullptr ? c.omega : "") << ": " << a.size() << " lines, "
-                      << b.size() << " wanted; line " << i + 1 << ": "
+                      << (c.omega != nullptr ? c.omega : "") << " " << c.rule << ": " << a.size()
+                      << " lines, " << b.size() << " wanted; line " << i + 1 << ": "
                       << (i < a.size() ? a[i] : "(none)") << " wanted "
                       << (i < b.size() ? b[i] : "(none)");
       }

@@ -6,6 +6,18 @@ namespace fairpack {
 constexpr float omega_default = 0.5f;
 constexpr float epsilon_default = 10000.0f;
 
+// Which of the candidates within epsilon of the fairest, and cheaper than
+// it, a line shows: the last in walk order (the default), the cheapest
+// (lowest meanpos; ties to the higher totalfairness, then the first in
+// walk order) or the fairest (highest totalfairness; ties to the lower
+// meanpos, then the first in walk order).
+enum class alternative_rule { last, cheapest, fairest };
+
+// The rule's name ("last", "cheapest", "fairest"), and the rule of a name;
+// false for a name of none.
+const char* alternative_rule_name(alternative_rule rule);
+bool read_alternative_rule(const char* name, alternative_rule& rule);
+
 // Filled once from the command line, read-only afterwards.
 struct run_params {
   float omega = omega_default;      // weight of blocking fairness in totalfairness
@@ -22,6 +34,7 @@ struct run_params {
   const char* output = nullptr;
   // Worker threads asked for; 0: one per CPU the run may use.
   int workers = 0;
+  alternative_rule alternative = alternative_rule::last;
 };
 
 }  // namespace fairpack

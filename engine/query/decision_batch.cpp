@@ -41,14 +41,16 @@ namespace {
 bool same_decisions(const run_params& a, const run_params& b) {
   return a.m == b.m && a.r == b.r &&
          std::bit_cast<std::uint32_t>(a.omega) == std::bit_cast<std::uint32_t>(b.omega) &&
-         std::bit_cast<std::uint32_t>(a.epsilon) == std::bit_cast<std::uint32_t>(b.epsilon);
+         std::bit_cast<std::uint32_t>(a.epsilon) == std::bit_cast<std::uint32_t>(b.epsilon) &&
+         a.alternative == b.alternative;
 }
-// The parameters known here; only the first four decide anything.
+// The parameters known here; omega, epsilon, m, r and alternative decide.
 struct known_params {
   float omega, epsilon;
   int m, r, zstd_level, part, parts;
   const char* output;
   int workers;
+  alternative_rule alternative;
 };
 static_assert(sizeof(run_params) == sizeof(known_params),
               "a parameter was added: say in same_decisions whether decisions depend on it");

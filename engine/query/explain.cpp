@@ -42,7 +42,7 @@ void put_header(std::string& out, const variant_profile& profile) {
 }
 
 void put_row(std::string& out, const placement& p, const metric_record& rec, const char* chosen,
-             const variant_profile& profile) {
+             const char* taken_by, const variant_profile& profile) {
   char text[fixed6_text_max + 1];
   for (int b = 0; b < profile.bin_count; ++b) {
     out.append(text, put_int(text, p.p1[b]));
@@ -55,13 +55,15 @@ void put_row(std::string& out, const placement& p, const metric_record& rec, con
     out += ',';
   }
   out += chosen;
+  out += ',';
+  out += taken_by;
   out += '\n';
 }
 
 }  // namespace
 
 int explain_columns(const variant_profile& profile) {
-  return 2 * profile.bin_count + static_cast<int>(std::size(explain_metric_columns)) + 1;
+  return 2 * profile.bin_count + static_cast<int>(std::size(explain_metric_columns)) + 2;
 }
 
 const char* explain_column_name(const variant_profile& profile, int index) {
@@ -70,7 +72,7 @@ const char* explain_column_name(const variant_profile& profile, int index) {
   if (index < static_cast<int>(std::size(explain_metric_columns))) {
     return explain_metric_columns[static_cast<std::size_t>(index)].name;
   }
-  return "chosen";
+  return index == static_cast<int>(std::size(explain_metric_columns)) ? "chosen" : "alternative_by";
 }
 
 char* explain_rows(const run_params& params, const variant_profile& profile, const scenario& s,
@@ -81,6 +83,18 @@ char* explain_rows(const run_params& params, const variant_profile& profile, con
   selection_choice choice;
   end = select_searched_and_put_tail(end, s, params, profile, choice);
   if (end == nullptr) return nullptr;
+  // The candidate each rule would take as the alternative.
+  constexpr alternative_rule rules[] = {alternative_rule::last, alternative_rule::cheapest,
+                                        alternative_rule::fairest};
+  std::int64_t taken_by[std::size(rules)];
+  for (std::size_t i = 0; i < std::size(rules); ++i) {
+    run_params other = params;
+    other.alternative = rules[i];
+    selection_choice its;
+    char tail[line_bytes_max];
+    if (select_searched_and_put_tail(tail, s, other, profile, its) == nullptr) return nullptr;
+    taken_by[i] = its.alternative;
+  }
   const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
   std::int64_t at = 0;
   bool going = true;
@@ -91,7 +105,13 @@ char* explain_rows(const run_params& params, const variant_profile& profile, con
     // candidate, the one the line shows.
     const bool best = choice.best >= 0 ? at == choice.best : at == choice.shown;
     const char* chosen = at == choice.alternative ? "alternative" : best ? "best" : "";
-    going = visit(p, score_placement(in, p, nullptr), chosen);
+    std::string by;
+    for (std::size_t i = 0; i < std::size(rules); ++i) {
+      if (taken_by[i] != at) continue;
+      if (!by.empty()) by += ' ';
+      by += alternative_rule_name(rules[i]);
+    }
+    going = visit(p, score_placement(in, p, nullptr), chosen, by.c_str());
     ++at;
   });
   if (!going || stop_requested()) return nullptr;
@@ -137,15 +157,16 @@ run_end explain_scenario(const run_params& params, const variant_profile& profil
     return put;
   };
   char line[line_bytes_max];
-  char* end = explain_rows(params, profile, s, line,
-                           [&](const placement& p, const metric_record& rec, const char* chosen) {
-                             put_row(table, p, rec, chosen, profile);
-                             if (table.size() >= table_flush_bytes) {
-                               if (stop_requested()) return false;
-                               written = write_rows();
-                             }
-                             return written;
-                           });
+  char* end = explain_rows(
+      params, profile, s, line,
+      [&](const placement& p, const metric_record& rec, const char* chosen, const char* taken_by) {
+        put_row(table, p, rec, chosen, taken_by, profile);
+        if (table.size() >= table_flush_bytes) {
+          if (stop_requested()) return false;
+          written = write_rows();
+        }
+        return written;
+      });
   if (const int signal = stop_signal(); signal != 0) return run_end::stopped_by(signal);
   if (written) write_rows();
   table = "# result: ";

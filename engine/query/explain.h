@@ -17,24 +17,27 @@ class stream_output;
 struct metric_record;
 
 // The columns of a row: the placement (p1_1, p2_1, ...), the eleven
-// metrics, "chosen".
+// metrics, "chosen", "alternative_by".
 int explain_columns(const variant_profile& profile);
 const char* explain_column_name(const variant_profile& profile, int index);
 
 // Every maximum-fill placement of an admitted scenario, in walk order, with
-// its metrics and "best", "alternative" or "" (visit returns false to stop),
+// its metrics, "best", "alternative" or "" (the run's choice) and the rules
+// that would take it as the alternative, space-separated ("last cheapest",
+// or ""; visit returns false to stop),
 // and the scenario's result line (with its line feed) in line
 // (line_bytes_max bytes). Returns the line's end; null when visit or a
 // stop request cut it short.
-using explain_visit =
-    function_ref<bool(const placement& p, const metric_record& rec, const char* chosen)>;
+using explain_visit = function_ref<bool(const placement& p, const metric_record& rec,
+                                        const char* chosen, const char* taken_by)>;
 char* explain_rows(const run_params& params, const variant_profile& profile, const scenario& s,
                    char* line, explain_visit visit);
 
 // Reads the scenario from text (its fields as a result line begins, comma
 // separated), and writes to out a header row, one row per maximum-fill
-// placement in walk order (its fields, the eleven metrics, and "best",
-// "alternative" or nothing), then "# result: " and the scenario's result
+// placement in walk order (its fields, the eleven metrics, "best",
+// "alternative" or nothing, and the rules that would take it as the
+// alternative), then "# result: " and the scenario's result
 // line. Writes no file. Fails with status 2 for a scenario that cannot be
 // read or lies outside the walk, 1 for one that is not admitted or output
 // that cannot be written; each refusal is said on messages.

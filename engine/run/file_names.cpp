@@ -20,6 +20,12 @@ file_names build_file_names(const run_params& params, const variant_profile& pro
                   names.standard_output ? "standard output" : params.output);
     return names;
   }
+  // Another rule's table is another table.
+  if (params.alternative != alternative_rule::last) {
+    const std::size_t used = std::strlen(names.result);
+    std::snprintf(names.result + used, sizeof names.result - used, "_%s",
+                  alternative_rule_name(params.alternative));
+  }
   // A part's table concatenates with the other parts into the whole table.
   if (params.parts > 0) {
     const std::size_t used = std::strlen(names.result);

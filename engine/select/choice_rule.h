@@ -12,12 +12,15 @@
 // - the alternative: within epsilon of the best's totalfairness (the
 //   difference rounded in single precision, a margin of 1e-9 below it in
 //   double precision) and with a strictly lower meanpos than the best;
-//   the last such in walk order.
+//   of those, the run's alternative_rule takes one (params.h): by default
+//   the last in walk order.
 // The line shows the alternative when one is taken, else the best, else
 // (no candidate taken) the scenario's first candidate.
 #pragma once
 
 #include <cstdint>
+
+#include "params.h"
 
 namespace fairpack {
 
@@ -34,7 +37,8 @@ enum class shown_choice { alternative, best, first_candidate };
 
 class choice_rule {
  public:
-  explicit choice_rule(float epsilon) : epsilon_(epsilon) {}
+  explicit choice_rule(float epsilon, alternative_rule rule = alternative_rule::last)
+      : epsilon_(epsilon), rule_(rule) {}
 
   // The best pass, offered in walk order: whether the candidate is the
   // best now, and by which step (a higher totalfairness, or a tie broken
@@ -58,10 +62,17 @@ class choice_rule {
   // is the candidate's place in walk order. Whether it is the alternative
   // now.
   bool offer_alternative(float totalfairness, float meanpos, std::int64_t order) {
-    if (order <= alternative_order_ || !acceptable(totalfairness, meanpos)) return false;
+    if (!acceptable(totalfairness, meanpos)) return false;
+    if (alternative_taken() && !preferred(totalfairness, meanpos, order)) return false;
     alternative_order_ = order;
+    alternative_tf_ = totalfairness;
+    alternative_mp_ = meanpos;
     return true;
   }
+
+  // Of equal candidates (the members of a group share their scores), the
+  // one the alternative pass takes: the last in walk order, or the first.
+  bool takes_last_of_equals() const { return rule_ == alternative_rule::last; }
 
   // Whether a candidate of this meanpos could be the alternative at all
   // (it must be cheaper than the best): a path whose candidates share one
@@ -85,7 +96,28 @@ class choice_rule {
     return meanpos < best_mp_;
   }
 
+  // Whether an acceptable candidate replaces the alternative taken so far.
+  // Neither score of an acceptable candidate is a NaN.
+  bool preferred(float totalfairness, float meanpos, std::int64_t order) const {
+    switch (rule_) {
+      case alternative_rule::last:
+        return order > alternative_order_;
+      case alternative_rule::cheapest:
+        if (meanpos != alternative_mp_) return meanpos < alternative_mp_;
+        if (totalfairness != alternative_tf_) return totalfairness > alternative_tf_;
+        return order < alternative_order_;
+      case alternative_rule::fairest:
+        if (totalfairness != alternative_tf_) return totalfairness > alternative_tf_;
+        if (meanpos != alternative_mp_) return meanpos < alternative_mp_;
+        return order < alternative_order_;
+    }
+    return false;
+  }
+
   float epsilon_;
+  alternative_rule rule_;
+  float alternative_tf_ = 0.0f;
+  float alternative_mp_ = 0.0f;
   float best_tf_ = best_totalfairness_reset;
   float best_mp_ = best_meanpos_reset;
   bool best_taken_ = false;

@@ -65,7 +65,7 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
   assert(!candidates.empty());
   const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
   const int k = profile.bin_count;
-  selection_state state(params.epsilon);
+  selection_state state(params.epsilon, params.alternative);
   records.resize(candidates.size());
 
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -103,7 +103,7 @@ char* select_and_put_tail(char* out, const scenario& s, const run_params& params
 char* select_searched_and_put_tail(char* out, const scenario& s, const run_params& params,
                                    const variant_profile& profile, selection_choice& choice) {
   const score_inputs in{s.d1, s.d2, params.r, params.omega, profile.bin_count, profile.nan_guard};
-  selection_state state(params.epsilon);
+  selection_state state(params.epsilon, params.alternative);
   placement first{};
   metric_record first_record{};
   std::int64_t at = 0;
@@ -141,17 +141,20 @@ struct pass_outcome {
 
 template <typename Key>
 pass_outcome run_passes(const Key* keys, std::size_t n, const float* tf, const float* mp,
-                        float epsilon) {
+                        float epsilon, alternative_rule which) {
   pass_outcome o;
   auto meanpos = [&](std::size_t i) { return mp != nullptr ? mp[i] : keys[i].meanpos; };
-  choice_rule rule(epsilon);
+  choice_rule rule(epsilon, which);
   // The groups are in walk order of their first members: the best pass
-  // takes a group's first member, the alternative pass its last.
+  // takes a group's first member, the alternative pass its last or (a rule
+  // that takes the first of equals) its first, at that member's place.
   for (std::size_t i = 0; i < n; ++i) {
     if (rule.offer_best(tf[i], meanpos(i)) != best_copy::none) o.best = static_cast<int>(i);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (rule.offer_alternative(tf[i], meanpos(i), keys[i].last_order)) {
+    const std::int64_t order =
+        rule.takes_last_of_equals() ? keys[i].last_order : static_cast<std::int64_t>(i);
+    if (rule.offer_alternative(tf[i], meanpos(i), order)) {
       o.alternative = static_cast<int>(i);
     }
   }
@@ -227,7 +230,7 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
       tf[i] = combined_totalfairness(keys[i].fw, fb, params.omega);
     }
   }
-  const pass_outcome o = run_passes(keys, n, tf, mp, params.epsilon);
+  const pass_outcome o = run_passes(keys, n, tf, mp, params.epsilon, params.alternative);
   // A tail of position sums holds the member and its position metrics
   // only, the same for every demand that offers both classes: it is formed
   // once per member chosen.
@@ -254,7 +257,10 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
     }
     return put_line_end(out, flag);
   };
-  if (o.alternative >= 0) return put_member(static_cast<std::size_t>(o.alternative), true, 1);
+  if (o.alternative >= 0) {
+    const bool last = choice_rule(params.epsilon, params.alternative).takes_last_of_equals();
+    return put_member(static_cast<std::size_t>(o.alternative), last, 1);
+  }
   // The best pass copies the first line of a group; with no line taken the
   // tail describes the first candidate.
   return put_member(static_cast<std::size_t>(o.best >= 0 ? o.best : 0), false, 0);
@@ -274,7 +280,7 @@ char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_pa
         score_positions(sums, true, true, params.r, profile.nan_guard), params.omega);
     return put_tail(out, member, whole, flag, params.r, profile);
   };
-  choice_rule rule(params.epsilon);
+  choice_rule rule(params.epsilon, params.alternative);
   if (s.d1 == 0 || s.d2 == 0) {
     // Every unit placed is of the class offered: one split, one group.
     assert(run_start[p_hi + 1] - run_start[p_lo] == 1);
@@ -317,8 +323,9 @@ char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_pa
     assert(!rule.alternative_possible(table.meanpos));
     return put(*best, false, 0, nullptr);
   }
-  // No line taken: the alternative pass over every group, at its last
-  // member's place in walk order; with none taken, the first candidate.
+  // No line taken: the alternative pass over every group, at the place in
+  // walk order of the member it would take; with none taken, the first
+  // candidate.
   const unit_group* alternative = nullptr;
   const unit_group* first_candidate = nullptr;
   for (int p = p_lo; p <= p_hi; ++p) {
@@ -328,12 +335,15 @@ char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_pa
       if (first_candidate == nullptr || g.first_order < first_candidate->first_order) {
         first_candidate = &g;
       }
-      if (rule.offer_alternative(g.share + blocking, table.meanpos, g.last_order)) {
+      const std::int64_t order = rule.takes_last_of_equals() ? g.last_order : g.first_order;
+      if (rule.offer_alternative(g.share + blocking, table.meanpos, order)) {
         alternative = &g;
       }
     }
   }
-  if (alternative != nullptr) return put(*alternative, true, 1, nullptr);
+  if (alternative != nullptr) {
+    return put(*alternative, rule.takes_last_of_equals(), 1, nullptr);
+  }
   return put(*first_candidate, false, 0, nullptr);
 }
 

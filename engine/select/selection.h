@@ -22,7 +22,7 @@ struct trace_sink;
 // A pass's state over candidates kept as placements and records: the
 // rule's verdict, and the best and alternative candidates it took.
 struct selection_state {
-  explicit selection_state(float epsilon) : rule(epsilon) {}
+  selection_state(float epsilon, alternative_rule which) : rule(epsilon, which) {}
   choice_rule rule;
   metric_record best{};
   placement best_placement{};

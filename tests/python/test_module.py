@@ -178,9 +178,33 @@ def test_explain_rows_are_those_of_the_command_line():
     assert len(got) == len(rows)
     for row, line in zip(got, rows):
         fields = line.split(",")
-        for value, text_value in zip(row[:-1], fields[:-1]):
+        for value, text_value in zip(row[:-2], fields[:-2]):
             assert same(value, float(text_value))
-        assert row.chosen == fields[-1]
+        assert row.chosen == fields[-2]
+        assert row.alternative_by == fields[-1]
+
+
+@pytest.mark.parametrize("rule", ["cheapest", "fairest"])
+def test_every_call_takes_the_rule_of_the_alternative(rule):
+    program, m, r = "fairpack4", 3, 2
+    out = subprocess.run([FAIRPACK[program], "-m", str(m), "-r", str(r), "--alternative", rule,
+                          "--output", "-"], check=True, capture_output=True).stdout
+    lines = out.decode("ascii").splitlines()
+    assert lines != table_lines(program, m, r)
+    whole = np.concatenate(list(fairpack.table(program, m, r, alternative=rule)))
+    assert (whole["alternative"] == np.array([line.endswith(",1") for line in lines])).all()
+    assert (whole["p1_1"] == np.array([int(line.split(",")[8]) for line in lines])).all()
+    given = np.stack([whole[c] for c in COLUMNS[program][:LEADING[program]]], axis=1)
+    many = fairpack.decide_many(program, m, r, given, alternative=rule)
+    for name in COLUMNS[program]:
+        a, b = many[name], whole[name]
+        assert ((a == b) | (np.isnan(a) & np.isnan(b) if a.dtype.kind == "f" else False)).all()
+    for i in range(0, len(lines), 101):
+        assert fairpack.decide(program, m, r, given[i].tolist(), alternative=rule).line == lines[i]
+    with pytest.raises(ValueError, match="alternative must be 'last', 'cheapest' or 'fairest'"):
+        fairpack.decide(program, m, r, given[0].tolist(), alternative="first")
+    with pytest.raises(TypeError, match="alternative must be a str"):
+        fairpack.table(program, m, r, alternative=1)
 
 
 @pytest.mark.parametrize("call,error,words", [
