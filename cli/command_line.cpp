@@ -66,6 +66,7 @@ constexpr int option_output = 260;
 constexpr int option_workers = 261;
 constexpr int option_decide = 262;
 constexpr int option_alternative = 263;
+constexpr int option_scores = 264;
 constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, option_version},
                                    {"explain", required_argument, nullptr, option_explain},
@@ -75,6 +76,7 @@ constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"workers", required_argument, nullptr, option_workers},
                                    {"decide", required_argument, nullptr, option_decide},
                                    {"alternative", required_argument, nullptr, option_alternative},
+                                   {"scores", no_argument, nullptr, option_scores},
                                    {nullptr, 0, nullptr, 0}};
 
 // K/N: two whole numbers with 1 <= K <= N, and nothing else.
@@ -204,6 +206,9 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
         break;
       case option_decide:
         d.decide = optarg;
+        break;
+      case option_scores:
+        params.scores = true;
         break;
       case option_alternative:
         if (!read_alternative_rule(optarg, params.alternative)) {
@@ -345,7 +350,7 @@ std::string help_text(const variant_profile& profile) {
     text.append(name.size() + 1, ' ');
     text += "[--part <k>/<n>] [--output <path>] [--workers <n>]\n";
     text.append(name.size() + 1, ' ');
-    text += "[--alternative last|cheapest|fairest]\n";
+    text += "[--alternative last|cheapest|fairest] [--scores]\n";
     text.append(name.size() + 1, ' ');
     text += "[--explain <scenario> | --decide <file>]";
   }
@@ -381,6 +386,9 @@ std::string help_text(const variant_profile& profile) {
         "                  fairest, the one a line shows: last (in walk order, the\n"
         "                  default), cheapest or fairest; another rule than last\n"
         "                  writes to the usual name with _<rule> after it\n"
+        "  --scores        every line carries, after its flag, the scores of the\n"
+        "                  other program's line, to the usual name with _scores\n"
+        "                  after it\n"
         "  --decide <file> for every scenario in file (- for standard input), one a\n"
         "                  line as --explain takes it, its result line on standard\n"
         "                  output, in the order given; no file is written\n"

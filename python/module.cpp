@@ -188,7 +188,8 @@ alternative_rule rule_named(const py::handle& name) {
 }
 
 run_params params_of(const py::handle& m, const py::handle& r, const py::handle& omega,
-                     const py::handle& epsilon, const py::handle& alternative) {
+                     const py::handle& epsilon, const py::handle& alternative,
+                     const py::handle& scores) {
   // Checked in the words of the values given, at any size.
   const py::object mv = whole_index(m, "m");
   const py::object rv = whole_index(r, "r");
@@ -201,6 +202,11 @@ run_params params_of(const py::handle& m, const py::handle& r, const py::handle&
   params.omega = real_number(omega, "omega");
   params.epsilon = real_number(epsilon, "epsilon");
   params.alternative = rule_named(alternative);
+  if (!PyBool_Check(scores.ptr())) {
+    throw py::type_error("scores must be a bool, not " +
+                         std::string(py::str(py::type::handle_of(scores).attr("__name__"))));
+  }
+  params.scores = scores.ptr() == Py_True;
   return params;
 }
 
@@ -251,13 +257,13 @@ scenario admitted_scenario(const std::vector<scenario_field>& fields, const run_
 }
 
 // The named tuples of a program's decisions and of its explained rows.
-py::object decision_type(const variant_profile& profile) {
+py::object decision_type(const variant_profile& profile, bool scores) {
   // Kept for the interpreter's life, never destroyed: not after it either.
   static py::dict& types = *new py::dict();  // NOLINT(cppcoreguidelines-owning-memory)
-  const py::str key(profile.name);
+  const py::str key(std::string(profile.name) + (scores ? " scores" : ""));
   if (types.contains(key)) return types[key];
   column columns[columns_max];
-  const int count = table_columns(profile, columns);
+  const int count = table_columns(profile, columns, scores);
   py::list names;
   for (int c = 0; c < count; ++c) names.append(columns[c].name);
   names.append("placement");
@@ -288,9 +294,10 @@ py::object explained_type(const variant_profile& profile) {
   return type;
 }
 
-py::object decision_of(const variant_profile& profile, const char* line, std::size_t length) {
+py::object decision_of(const variant_profile& profile, bool scores, const char* line,
+                       std::size_t length) {
   column columns[columns_max];
-  const int count = table_columns(profile, columns);
+  const int count = table_columns(profile, columns, scores);
   line_values values{};
   if (!read_line_values(line, length, columns, count, 0, values)) {
     throw std::runtime_error("a result line could not be read back");
@@ -318,7 +325,7 @@ py::object decision_of(const variant_profile& profile, const char* line, std::si
   }
   fields[static_cast<std::size_t>(count)] = placement;
   fields[static_cast<std::size_t>(count) + 1] = py::str(line, length > 0 ? length - 1 : 0);
-  return named_tuple(decision_type(profile), fields);
+  return named_tuple(decision_type(profile, scores), fields);
 }
 
 // One scenario asked about, as decide and explain take it: the program,
@@ -330,16 +337,18 @@ struct asked_scenario {
 };
 asked_scenario asked(const py::object& program, const py::object& m, const py::object& r,
                      const py::object& given, const py::object& omega, const py::object& epsilon,
-                     const py::object& alternative) {
+                     const py::object& alternative, const py::object& scores) {
   const variant_profile& profile = profile_named(program);
-  const run_params params = params_of(m, r, omega, epsilon, alternative);
+  const run_params params = params_of(m, r, omega, epsilon, alternative, scores);
   return {profile, params, admitted_scenario(scenario_of(given, profile), params, profile)};
 }
 
 py::object decide(const py::object& program, const py::object& m, const py::object& r,
                   const py::object& scenario_fields_given, const py::object& omega,
-                  const py::object& epsilon, const py::object& alternative) {
-  const asked_scenario a = asked(program, m, r, scenario_fields_given, omega, epsilon, alternative);
+                  const py::object& epsilon, const py::object& alternative,
+                  const py::object& scores) {
+  const asked_scenario a =
+      asked(program, m, r, scenario_fields_given, omega, epsilon, alternative, scores);
   const std::shared_ptr<decision_set> set = set_for(a.profile, a.params);
   char line[line_bytes_max];
   const char* end = nullptr;
@@ -349,13 +358,14 @@ py::object decide(const py::object& program, const py::object& m, const py::obje
     set->give_back(std::move(maker));
   });
   if (end == nullptr) throw std::runtime_error("the decision was stopped");
-  return decision_of(a.profile, line, static_cast<std::size_t>(end - line));
+  return decision_of(a.profile, a.params.scores, line, static_cast<std::size_t>(end - line));
 }
 
 py::list explain(const py::object& program, const py::object& m, const py::object& r,
                  const py::object& scenario_fields_given, const py::object& omega,
                  const py::object& epsilon, const py::object& alternative) {
-  const asked_scenario a = asked(program, m, r, scenario_fields_given, omega, epsilon, alternative);
+  const asked_scenario a =
+      asked(program, m, r, scenario_fields_given, omega, epsilon, alternative, py::bool_(false));
   const variant_profile& profile = a.profile;
   const py::object type = explained_type(profile);
   // The placements are walked and scored without the GIL, then made rows.
@@ -451,9 +461,9 @@ struct scenario_rows {
 py::array decide_many(const py::object& program, const py::object& m, const py::object& r,
                       const py::object& scenarios, const py::object& omega,
                       const py::object& epsilon, const py::object& threads,
-                      const py::object& alternative) {
+                      const py::object& alternative, const py::object& scores) {
   const variant_profile& profile = profile_named(program);
-  const run_params params = params_of(m, r, omega, epsilon, alternative);
+  const run_params params = params_of(m, r, omega, epsilon, alternative, scores);
   const py::ssize_t count = 2 * static_cast<py::ssize_t>(profile.occupied_bins) + 2;
   if (!py::isinstance<py::array>(scenarios)) {
     throw py::type_error("scenarios must be a numpy array of ints, not " +
@@ -588,9 +598,10 @@ class table_iterator {
 
 table_iterator* table(const py::object& program, const py::object& m, const py::object& r,
                       const py::object& omega, const py::object& epsilon,
-                      const py::object& chunk_lines, const py::object& alternative) {
+                      const py::object& chunk_lines, const py::object& alternative,
+                      const py::object& scores) {
   const variant_profile& profile = profile_named(program);
-  const run_params params = params_of(m, r, omega, epsilon, alternative);
+  const run_params params = params_of(m, r, omega, epsilon, alternative, scores);
   const long long chunk = whole_number(chunk_lines, "chunk_lines");
   if (chunk < 1) throw_value_error("chunk_lines must be at least 1, not " + std::to_string(chunk));
   // A chunk holds at most a quarter of the process's memory bound: a table
@@ -616,7 +627,8 @@ PYBIND11_MODULE(fairpack, module) {
   // that may meet the interpreter's end.
   for (const variant_profile* p : module_programs) {
     if (p->fixed_scenario) continue;
-    decision_type(*p);
+    decision_type(*p, false);
+    decision_type(*p, true);
     explained_type(*p);
   }
   not_admitted_type = PyErr_NewExceptionWithDoc(
@@ -627,13 +639,15 @@ PYBIND11_MODULE(fairpack, module) {
 
   module.def("decide", &decide, py::arg("program"), py::arg("m"), py::arg("r"), py::arg("scenario"),
              py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0, py::arg("alternative") = "last",
+             py::arg("scores") = false,
              R"doc(The decision the table holds for one scenario.
 
 program: "fairpack4" or "fairpack2"; m, r: the run's parameters, as -m and -r;
 scenario: the table's leading fields, o1[1],o2[1],...,d1,d2 (8 for fairpack4,
 6 for fairpack2), in any sequence of ints; omega, epsilon: as -o and -e;
 alternative: the rule of the cheaper alternative, as --alternative ("last",
-"cheapest" or "fairest").
+"cheapest" or "fairest"); scores: as --scores, every score of the other
+layout too, after the flag (in the tuple and the line).
 
 Returns a Decision, a named tuple of the table's columns (o1_1, ..., d1, d2,
 p1_1, p2_1, ..., placed1, placed2, the metrics, alternative), with the
@@ -660,6 +674,7 @@ is.)doc");
   module.def("decide_many", &decide_many, py::arg("program"), py::arg("m"), py::arg("r"),
              py::arg("scenarios"), py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
              py::arg("threads") = py::none(), py::arg("alternative") = "last",
+             py::arg("scores") = false,
              R"doc(The decisions of many scenarios at once.
 
 scenarios: a numpy integer array of shape (n, 8) for fairpack4, (n, 6) for
@@ -670,7 +685,7 @@ A row outside the walk or not admitted holds zeros with admitted False. The
 rows are spread over threads threads (default: as a run takes them, one per CPU
 this process may use, at most a Slurm task's count and 16; more than 16 are
 taken as 16), with the GIL released; Ctrl-C stops them (KeyboardInterrupt).
-alternative: as decide's.)doc");
+alternative, scores: as decide's.)doc");
   py::class_<table_iterator>(module, "Table",
                              "The chunks of a table, in walk order: numpy structured arrays.")
       .def("__iter__", [](py::object self) { return self; })
@@ -680,12 +695,13 @@ alternative: as decide's.)doc");
       .def("__exit__", [](table_iterator& self, const py::args&) { self.close(); });
   module.def("table", &table, py::arg("program"), py::arg("m"), py::arg("r"),
              py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0, py::arg("chunk_lines") = 1 << 20,
-             py::arg("alternative") = "last", py::return_value_policy::take_ownership,
+             py::arg("alternative") = "last", py::arg("scores") = false,
+             py::return_value_policy::take_ownership,
              R"doc(A whole table, in walk order, as numpy structured arrays.
 
 Iterates over chunks of at most chunk_lines records with decide_many's
 columns (without admitted): the lines of the table of program, m, r, omega,
-epsilon and alternative (as decide's), formed by the engine's workers as a run of the program forms
+epsilon, alternative and scores (as decide's), formed by the engine's workers as a run of the program forms
 them, with no file and no text. numpy.concatenate(list(table(...))) is the
 whole table; pandas.DataFrame of it has the columns' types. Besides the
 chunks the caller keeps, the table holds one chunk and the run's memory.

@@ -49,6 +49,8 @@ TEST(decide_option, answers_every_scenario_with_the_tables_line) {
       {&fairpack2_profile, {"-m", "4", "-r", "2"}},
       {&fairpack2_profile, {"-m", "3", "-r", "1", "-o", "0.3", "-e", "0.05"}},
       {&fairpack4_profile, {"-m", "2", "-r", "1", "-o", "nan"}},
+      {&fairpack4_profile, {"-m", "3", "-r", "2", "--scores", "--alternative", "fairest"}},
+      {&fairpack2_profile, {"-m", "4", "-r", "2", "--scores", "--alternative", "cheapest"}},
   };
   for (const table_case& c : cases) {
     const std::string program = program_path(*c.profile);

@@ -71,6 +71,20 @@ with tempfile.TemporaryDirectory() as work:
     packed4 = names["read_table"](big, names["FOUR_BIN"])
     assert packed4.shape == (2 * 105125, 22), packed4.shape
     assert packed4.iloc[105125:].reset_index(drop=True).equals(table)
+    # The tables of --scores: the plain table's columns first, the other
+    # layout's scores after the flag, plain and compressed.
+    subprocess.run([fairpack4, "-m", "4", "-r", "2", "--scores"], check=True)
+    subprocess.run([fairpack2, "-m", "2", "-r", "3", "--scores", "-z"], check=True)
+    four_scores = names["read_table"]("dump_k4_m4_r2_omega0.500000_epsilon10000.000000_scores",
+                                      names["FOUR_BIN_SCORES"])
+    assert four_scores.shape == (105125, 30), four_scores.shape
+    assert four_scores[names["FOUR_BIN"]].equals(table)
+    assert int(four_scores["wt1"].isna().sum()) == 0
+    two_scores = names["read_table"]("dump_k2_m2_r3_omega0.500000_epsilon10000.000000_scores.zst",
+                                     names["TWO_BIN_SCORES"])
+    assert two_scores.shape == (1125, 24), two_scores.shape
+    assert two_scores[names["TWO_BIN"]].equals(wide)
+    assert str(two_scores["postotal"].dtype) == "float64"
     print(f"compressed: {packed.shape[0]} and {packed4.shape[0]} rows of two runs each; ", end="")
     print(f"four-bin: {table.shape[0]} rows, {table.shape[1]} columns; "
           f"two-bin: {wide.shape[0]} rows, {wide.shape[1]} columns, "

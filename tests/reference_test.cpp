@@ -209,7 +209,7 @@ bool replaces(const std::string& rule, const ref_record& e, const ref_record& ta
 }
 
 std::string result_line(const ref_scenario& s, int m, int r, float omega, float epsilon,
-                        const std::string& rule, const ref_program& p) {
+                        const std::string& rule, bool scores, const ref_program& p) {
   std::vector<ref_placement> candidates;
   int most = 0;
   walk_placements(m, r, p.bins, [&](const ref_placement& x) {
@@ -262,24 +262,29 @@ std::string result_line(const ref_scenario& s, int m, int r, float omega, float 
     units2 += x.p2[b];
   }
   line += std::to_string(placed1) + "," + std::to_string(units2 / r) + ",";
-  const std::vector<float> metrics =
-      p.all_scores
-          ? std::vector<float>{e.meanpos, e.fb, e.fw, e.totalfairness, e.acc1, e.acc2, e.wt1, e.wt2}
-          : std::vector<float>{e.pos1, e.pos2, e.postotal};
-  for (const float v : metrics) line += printed(v) + ",";
-  line += found ? "1\n" : "0\n";
-  return line;
+  // The wider line's mean bins never show a NaN, in either program's line.
+  const float wt1 = e.wt1 != e.wt1 ? 0.0f : e.wt1;
+  const float wt2 = e.wt2 != e.wt2 ? 0.0f : e.wt2;
+  const std::vector<float> wide{e.meanpos, e.fb, e.fw, e.totalfairness, e.acc1, e.acc2, wt1, wt2};
+  const std::vector<float> positions{e.pos1, e.pos2, e.postotal};
+  for (const float v : p.all_scores ? wide : positions) line += printed(v) + ",";
+  line += found ? "1" : "0";
+  // With --scores, the other program's metrics after the flag.
+  if (scores) {
+    for (const float v : p.all_scores ? positions : wide) line += "," + printed(v);
+  }
+  return line + "\n";
 }
 
 // The whole table: the walk d1, d2, o1[1], o2[1], ... with the last field
 // innermost, or the one fixed scenario.
 std::string reference_table(const variant_profile& profile, int m, int r, float omega,
-                            float epsilon, const std::string& rule) {
+                            float epsilon, const std::string& rule, bool scores) {
   const ref_program p{profile.bin_count, profile.occupied_bins,
                       profile.result_layout == result_layout_kind::all_scores};
   std::string table;
   auto visit = [&](const ref_scenario& s) {
-    if (admitted(s, m, r, p.pairs)) table += result_line(s, m, r, omega, epsilon, rule, p);
+    if (admitted(s, m, r, p.pairs)) table += result_line(s, m, r, omega, epsilon, rule, scores, p);
   };
   if (profile.fixed_scenario) {
     const scenario& f = *profile.fixed_scenario;
@@ -326,6 +331,7 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
     const char* epsilon;
     bool compressed;
     const char* rule = "last";
+    bool scores = false;
   };
   const setting settings[] = {
       {2, 1, nullptr, nullptr, false},
@@ -342,6 +348,9 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
       {3, 2, nullptr, nullptr, false, "fairest"},
       {4, 1, "0.7", "0.1", false, "fairest"},
       {2, 1, nullptr, nullptr, true, "fairest"},
+      {2, 3, nullptr, nullptr, false, "last", true},
+      {3, 2, "0.3", "0.05", false, "cheapest", true},
+      {4, 1, nullptr, nullptr, true, "last", true},
   };
   for (const variant_profile* profile : all_profiles()) {
     for (const setting& c : settings) {
@@ -359,6 +368,7 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
       if (c.omega != nullptr) args.insert(args.end(), {"-o", c.omega, "-e", c.epsilon});
       if (c.compressed) args.push_back("-z");
       if (std::string(c.rule) != "last") args.insert(args.end(), {"--alternative", c.rule});
+      if (c.scores) args.push_back("--scores");
       const process_result got = run_program_in(program_path(*profile), args, dir.path());
       ASSERT_EQ(got.status, 0) << profile->name << " " << got.err;
       const std::vector<std::string> files = dir.entries();
@@ -370,7 +380,8 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
       }
       const float omega = c.omega != nullptr ? std::stof(c.omega) : 0.5f;
       const float epsilon = c.epsilon != nullptr ? std::stof(c.epsilon) : 10000.0f;
-      const std::string wanted = reference_table(*profile, m, c.r, omega, epsilon, c.rule);
+      const std::string wanted =
+          reference_table(*profile, m, c.r, omega, epsilon, c.rule, c.scores);
       ASSERT_FALSE(wanted.empty()) << profile->name;
       // Compared whole; the first line that differs is shown.
       if (table != wanted) {
@@ -379,10 +390,10 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
         std::size_t i = 0;
         while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
         ADD_FAILURE() << profile->name << " -m " << m << " -r " << c.r << " "
-                      << (c.omega != nullptr ? c.omega : "") << " " << c.rule << ": " << a.size()
-                      << " lines, " << b.size() << " wanted; line " << i + 1 << ": "
-                      << (i < a.size() ? a[i] : "(none)") << " wanted "
-                      << (i < b.size() ? b[i] : "(none)");
+                      << (c.omega != nullptr ? c.omega : "") << " " << c.rule
+                      << (c.scores ? " --scores" : "") << ": " << a.size() << " lines, " << b.size()
+                      << " wanted; line " << i + 1 << ": " << (i < a.size() ? a[i] : "(none)")
+                      << " wanted " << (i < b.size() ? b[i] : "(none)");
       }
     }
   }

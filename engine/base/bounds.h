@@ -35,7 +35,7 @@ constexpr std::size_t fixed6_text_max = 47;
 // and 3 metrics, the two-bin line 12 and 8: the bound takes the most of
 // each, whatever the layout.
 constexpr std::size_t line_ints_max = 2 * (occupied_bins_max + 1) + 2 * bin_count_max + 2;
-constexpr std::size_t line_metrics_max = 8;
+constexpr std::size_t line_metrics_max = 11;
 constexpr std::size_t line_bytes_max =
     line_ints_max * (int_text_max + 1) + line_metrics_max * (fixed6_text_max + 1) + 2;
 static_assert(line_bytes_max < 1024);

@@ -35,6 +35,9 @@ struct run_params {
   // Worker threads asked for; 0: one per CPU the run may use.
   int workers = 0;
   alternative_rule alternative = alternative_rule::last;
+  // Every line carries, after its own fields, the scores of the other
+  // layout that it lacks (--scores).
+  bool scores = false;
 };
 
 }  // namespace fairpack

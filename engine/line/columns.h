@@ -19,12 +19,15 @@ namespace fairpack {
 enum class column_kind { within_m, within_7m, metric, flag };
 
 // A metric column: its name, the value of a placement's record it shows,
-// and whether that value depends on the placement alone (and r), not on
-// the demand, wherever both classes are offered.
+// whether that value depends on the placement alone (and r), not on the
+// demand, wherever both classes are offered, and whether a line shows a
+// NaN of it as 0 (a class's mean bin where it has none placed: the wider
+// line's profile clears it as it scores, and --scores shows it so too).
 struct metric_column {
   const char* name;
   float metric_record::*value;
   bool of_placement_only = false;
+  bool nan_as_zero = false;
 };
 
 inline constexpr metric_column position_sum_columns[] = {
@@ -33,10 +36,14 @@ inline constexpr metric_column position_sum_columns[] = {
     {"postotal", &metric_record::postotal, true},
 };
 inline constexpr metric_column all_score_columns[] = {
-    {"meanpos", &metric_record::meanpos}, {"fb", &metric_record::fb},
-    {"fw", &metric_record::fw},           {"totalfairness", &metric_record::totalfairness},
-    {"acc1", &metric_record::acc1},       {"acc2", &metric_record::acc2},
-    {"wt1", &metric_record::wt1},         {"wt2", &metric_record::wt2},
+    {"meanpos", &metric_record::meanpos},
+    {"fb", &metric_record::fb},
+    {"fw", &metric_record::fw},
+    {"totalfairness", &metric_record::totalfairness},
+    {"acc1", &metric_record::acc1},
+    {"acc2", &metric_record::acc2},
+    {"wt1", &metric_record::wt1, false, true},
+    {"wt2", &metric_record::wt2, false, true},
 };
 // Every metric of a placement, in the order --explain shows them.
 inline constexpr metric_column explain_metric_columns[] = {
@@ -64,6 +71,18 @@ constexpr std::span<const metric_column> layout_metric_columns(result_layout_kin
   return {};
 }
 
+// The scores a layout lacks, which a line carries after its flag with
+// --scores: the other layout's metrics, in its order.
+constexpr std::span<const metric_column> other_metric_columns(result_layout_kind layout) {
+  switch (layout) {
+    case result_layout_kind::position_sums:
+      return all_score_columns;
+    case result_layout_kind::all_scores:
+      return position_sum_columns;
+  }
+  return {};
+}
+
 // Whether every metric of a layout depends on the placement alone: then a
 // tail is the same for every demand that offers both classes, and the
 // grouped passes form it once per placement chosen.
@@ -81,8 +100,7 @@ inline constexpr const char* occupancy_column_names[2 * occupied_bins_max] = {
 inline constexpr const char* placement_column_names[2 * bin_count_max] = {
     "p1_1", "p2_1", "p1_2", "p2_2", "p1_3", "p2_3", "p1_4", "p2_4"};
 
-// The bounds of a line hold every layout.
-static_assert(std::size(all_score_columns) <= line_metrics_max);
-static_assert(std::size(position_sum_columns) <= line_metrics_max);
+// The bounds of a line hold every layout, with the other's scores.
+static_assert(std::size(all_score_columns) + std::size(position_sum_columns) <= line_metrics_max);
 
 }  // namespace fairpack

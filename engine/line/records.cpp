@@ -98,7 +98,7 @@ float printed_value(float v) {
 
 int demand_column(const variant_profile& profile) { return 2 * profile.occupied_bins; }
 
-int table_columns(const variant_profile& profile, column* out) {
+int table_columns(const variant_profile& profile, column* out, bool scores) {
   int n = 0;
   for (int i = 0; i < 2 * profile.occupied_bins; ++i) {
     out[n++] = {occupancy_column_names[i], column_kind::within_m};
@@ -114,13 +114,18 @@ int table_columns(const variant_profile& profile, column* out) {
     out[n++] = {m.name, column_kind::metric};
   }
   out[n++] = {"alternative", column_kind::flag};
+  if (scores) {
+    for (const metric_column& m : other_metric_columns(profile.result_layout)) {
+      out[n++] = {m.name, column_kind::metric};
+    }
+  }
   return n;
 }
 
 bool read_line_values(const char* text, std::size_t length, const variant_profile& profile,
-                      int first, line_values& out) {
+                      int first, line_values& out, bool scores) {
   column columns[columns_max];
-  const int count = table_columns(profile, columns);
+  const int count = table_columns(profile, columns, scores);
   return read_line_values(text, length, columns, count, first, out);
 }
 
@@ -144,7 +149,7 @@ bool read_line_values(const char* text, std::size_t length, const column* column
 record_layout table_record_layout(const run_params& params, const variant_profile& profile,
                                   const char* extra_flag) {
   column columns[columns_max];
-  const int count = table_columns(profile, columns);
+  const int count = table_columns(profile, columns, params.scores);
   record_layout layout;
   const std::int64_t m = params.m < 0 ? 0 : params.m;
   for (int c = 0; c < count; ++c) {

@@ -24,8 +24,9 @@ constexpr int columns_max = static_cast<int>(line_ints_max + line_metrics_max) +
 
 // The columns of a program's table, in line order: o1_1, o2_1, ..., d1,
 // d2, p1_1, p2_1, ..., placed1, placed2, the layout's metrics,
-// alternative. Returns their number.
-int table_columns(const variant_profile& profile, column* out);
+// alternative, and with scores the other layout's metrics. Returns their
+// number.
+int table_columns(const variant_profile& profile, column* out, bool scores = false);
 
 // The first column of the demand: a line's text from there on is what
 // every state of a fill vector shares for a demand pair.
@@ -43,7 +44,7 @@ struct line_values {
 // it from that column), up to the flag; false when the text is not such
 // fields.
 bool read_line_values(const char* text, std::size_t length, const variant_profile& profile,
-                      int first, line_values& out);
+                      int first, line_values& out, bool scores = false);
 // The same with the table's columns at hand (count of them).
 bool read_line_values(const char* text, std::size_t length, const column* columns, int count,
                       int first, line_values& out);

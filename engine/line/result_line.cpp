@@ -3,6 +3,7 @@
 
 #include "columns.h"
 #include "metrics.h"
+#include "params.h"
 #include "placements.h"
 #include "profile.h"
 #include "scenarios.h"
@@ -75,9 +76,18 @@ char* put_line_end(char* out, int flag) {
   return out;
 }
 
-char* put_tail(char* out, const placement& p, const metric_record& rec, int flag, int r,
-               const variant_profile& profile) {
-  return put_line_end(put_tail_fields(out, p, rec, r, profile), flag);
+char* put_tail(char* out, const placement& p, const metric_record& rec, int flag,
+               const run_params& params, const variant_profile& profile) {
+  out = put_tail_fields(out, p, rec, params.r, profile);
+  if (!params.scores) return put_line_end(out, flag);
+  *out++ = flag == 1 ? '1' : '0';
+  for (const metric_column& m : other_metric_columns(profile.result_layout)) {
+    *out++ = ',';
+    const float v = rec.*m.value;
+    out = put_fixed6(out, m.nan_as_zero && v != v ? 0.0f : v);
+  }
+  *out++ = '\n';
+  return out;
 }
 
 char* put_state_line(char* out, const scenario& s, const variant_profile& profile,

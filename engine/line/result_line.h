@@ -16,6 +16,7 @@ struct scenario;
 struct placement;
 struct metric_record;
 struct variant_profile;
+struct run_params;
 
 // The scenario prefix: the occupancy pairs, then the demand. The occupancy
 // pairs take at most occupancy_prefix_bytes_max bytes.
@@ -31,9 +32,10 @@ char* put_tail_fields(char* out, const placement& p, const metric_record& rec, i
 // The end of every result line: the flag (1 for the cheaper alternative)
 // and the line feed.
 char* put_line_end(char* out, int flag);
-// The whole tail.
-char* put_tail(char* out, const placement& p, const metric_record& rec, int flag, int r,
-               const variant_profile& profile);
+// The whole tail: with params.scores, the other layout's metrics after
+// the flag.
+char* put_tail(char* out, const placement& p, const metric_record& rec, int flag,
+               const run_params& params, const variant_profile& profile);
 
 // A tail's text; past its end lie at least short_copy bytes that a
 // fixed-size copy may read.

@@ -42,15 +42,17 @@ bool same_decisions(const run_params& a, const run_params& b) {
   return a.m == b.m && a.r == b.r &&
          std::bit_cast<std::uint32_t>(a.omega) == std::bit_cast<std::uint32_t>(b.omega) &&
          std::bit_cast<std::uint32_t>(a.epsilon) == std::bit_cast<std::uint32_t>(b.epsilon) &&
-         a.alternative == b.alternative;
+         a.alternative == b.alternative && a.scores == b.scores;
 }
-// The parameters known here; omega, epsilon, m, r and alternative decide.
+// The parameters known here; omega, epsilon, m, r, alternative and scores
+// decide.
 struct known_params {
   float omega, epsilon;
   int m, r, zstd_level, part, parts;
   const char* output;
   int workers;
   alternative_rule alternative;
+  bool scores;
 };
 static_assert(sizeof(run_params) == sizeof(known_params),
               "a parameter was added: say in same_decisions whether decisions depend on it");
@@ -94,7 +96,8 @@ decision_batch::decision_batch(std::shared_ptr<decision_set> set, scenario_reade
       rows_(rows),
       records_(records),
       layout_(table_record_layout(set_->tables().params(), set_->tables().profile(), "admitted")),
-      column_count_(table_columns(set_->tables().profile(), columns_)) {
+      column_count_(
+          table_columns(set_->tables().profile(), columns_, set_->tables().params().scores)) {
   const int asked = workers > 0 ? std::min(workers, workers_max) : default_workers(task_cpus);
   const auto wanted = static_cast<int>(std::min<std::size_t>(
       static_cast<std::size_t>(asked), (rows + rows_per_block - 1) / rows_per_block));

@@ -26,6 +26,10 @@ file_names build_file_names(const run_params& params, const variant_profile& pro
     std::snprintf(names.result + used, sizeof names.result - used, "_%s",
                   alternative_rule_name(params.alternative));
   }
+  // A table of wider lines is another table.
+  if (params.scores) {
+    std::strncat(names.result, "_scores", sizeof names.result - std::strlen(names.result) - 1);
+  }
   // A part's table concatenates with the other parts into the whole table.
   if (params.parts > 0) {
     const std::size_t used = std::strlen(names.result);

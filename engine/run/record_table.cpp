@@ -140,7 +140,7 @@ void record_table::produce(int workers, int task_cpus) {
       return finish("the fill vectors of this run are too many to share their tails");
     }
     column columns[columns_max];
-    const int count = table_columns(profile_, columns);
+    const int count = table_columns(profile_, columns, params_.scores);
     const int first_tail = demand_column(profile_);
     // Each state's occupancy columns as they stand in a record, and its
     // fill vector.

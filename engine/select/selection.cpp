@@ -44,15 +44,15 @@ char* put_chosen_tail(char* out, const selection_state& state, const placement& 
   switch (state.rule.shown()) {
     case shown_choice::alternative:
       if (choice != nullptr) choice->shown = choice->alternative;
-      return put_tail(out, state.alternative_placement, state.alternative, 1, params.r, profile);
+      return put_tail(out, state.alternative_placement, state.alternative, 1, params, profile);
     case shown_choice::best:
       if (choice != nullptr) choice->shown = choice->best;
-      return put_tail(out, state.best_placement, state.best, 0, params.r, profile);
+      return put_tail(out, state.best_placement, state.best, 0, params, profile);
     case shown_choice::first_candidate:
       break;
   }
   if (choice != nullptr) choice->shown = 0;
-  return put_tail(out, first, first_record, 0, params.r, profile);
+  return put_tail(out, first, first_record, 0, params, profile);
 }
 
 }  // namespace
@@ -234,11 +234,12 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
   // A tail of position sums holds the member and its position metrics
   // only, the same for every demand that offers both classes: it is formed
   // once per member chosen.
-  const bool by_member = both_offered && metrics_of_placement_only(profile.result_layout);
+  const bool by_member =
+      both_offered && !params.scores && metrics_of_placement_only(profile.result_layout);
   auto put_member = [&](std::size_t i, bool last, int flag) {
     const candidate_group& g = groups.groups[i];
     const placement& member = last ? g.last : g.first;
-    if (!by_member) return put_tail(out, member, record_of(g), flag, params.r, profile);
+    if (!by_member) return put_tail(out, member, record_of(g), flag, params, profile);
     const std::size_t at = 2 * i + (last ? 1 : 0);
     if (groups.tail_start[at] != 0) {
       const std::size_t length = groups.tail_length[at];
@@ -273,12 +274,12 @@ char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_pa
   const int* run_start = table.run_start.data();
   auto put = [&](const unit_group& g, bool last, int flag, const metric_record* rec) {
     const placement member = unit_member(table, last ? g.last_order : g.first_order);
-    if (rec != nullptr) return put_tail(out, member, *rec, flag, params.r, profile);
+    if (rec != nullptr) return put_tail(out, member, *rec, flag, params, profile);
     const placement_sums sums = unit_sums(table, g);
     const metric_record whole = score_combined(
         score_blocking(sums, s.d1, s.d2, params.r),
         score_positions(sums, true, true, params.r, profile.nan_guard), params.omega);
-    return put_tail(out, member, whole, flag, params.r, profile);
+    return put_tail(out, member, whole, flag, params, profile);
   };
   choice_rule rule(params.epsilon, params.alternative);
   if (s.d1 == 0 || s.d2 == 0) {

@@ -492,3 +492,30 @@ def test_threads_that_cannot_start_leave_the_rows_to_those_that_did():
         env=dict(os.environ, PYTHONPATH=os.path.dirname(fairpack.__file__)),
         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, hard)))
     assert (ended.returncode, ended.stdout, ended.stderr) == (0, "True\n", "")
+
+
+@pytest.mark.parametrize("program,m,r", [("fairpack4", 3, 2), ("fairpack2", 2, 3)])
+def test_every_call_carries_every_score_when_asked(program, m, r):
+    out = subprocess.run([FAIRPACK[program], "-m", str(m), "-r", str(r), "--scores",
+                          "--output", "-"], check=True, capture_output=True).stdout
+    lines = out.decode("ascii").splitlines()
+    columns = COLUMNS[program + " --scores"]
+    assert len(lines[0].split(",")) == len(columns)
+    whole = np.concatenate(list(fairpack.table(program, m, r, scores=True)))
+    assert whole.dtype.names == tuple(columns)
+    text = [line.split(",") for line in lines]
+    for i, name in enumerate(columns):
+        if name in METRICS:
+            want = np.array([float(t[i]) for t in text]).astype(np.float32)
+            assert ((whole[name] == want) | (np.isnan(whole[name]) & np.isnan(want))).all(), name
+        else:
+            assert (whole[name].astype(np.int64) == np.array([int(t[i]) for t in text])).all()
+    given = np.stack([whole[c] for c in columns[:LEADING[program]]], axis=1)
+    many = fairpack.decide_many(program, m, r, given, scores=True)
+    assert many.dtype.names == tuple(columns) + ("admitted",)
+    for i in range(0, len(lines), 53):
+        d = fairpack.decide(program, m, r, given[i].tolist(), scores=True)
+        assert d.line == lines[i]
+        assert d._fields[:len(columns)] == tuple(columns)
+    with pytest.raises(TypeError, match="scores must be a bool"):
+        fairpack.decide(program, m, r, given[0].tolist(), scores=1)
