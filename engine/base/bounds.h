@@ -33,11 +33,21 @@ constexpr std::size_t fixed6_text_max = 47;
 // metrics with their commas, the flag and the line feed. The four-bin line
 // has 18 integers (8 of the scenario, 8 of the placement, 2 item counts)
 // and 3 metrics, the two-bin line 12 and 8: the bound takes the most of
-// each, whatever the layout.
+// each, whatever the layout. A line of --scores has the other layout's 8
+// or 3 metrics too, 11 in all: line_bytes_max bounds every line, and
+// what a run cuts its blocks and frames by is the bound of its own lines
+// (line_bytes_of), so that a table without --scores is cut where it always
+// was.
 constexpr std::size_t line_ints_max = 2 * (occupied_bins_max + 1) + 2 * bin_count_max + 2;
+constexpr std::size_t plain_line_metrics_max = 8;
 constexpr std::size_t line_metrics_max = 11;
+constexpr std::size_t plain_line_bytes_max =
+    line_ints_max * (int_text_max + 1) + plain_line_metrics_max * (fixed6_text_max + 1) + 2;
 constexpr std::size_t line_bytes_max =
     line_ints_max * (int_text_max + 1) + line_metrics_max * (fixed6_text_max + 1) + 2;
 static_assert(line_bytes_max < 1024);
+constexpr std::size_t line_bytes_of(bool scores) {
+  return scores ? line_bytes_max : plain_line_bytes_max;
+}
 
 }  // namespace fairpack

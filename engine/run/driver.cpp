@@ -248,7 +248,7 @@ run_end emit_line(run_state& run, const scenario& s, const tail_text& tail) {
 run_end emit_listed(run_state& run, const shared_fills& shared, const demand_tails& tails) {
   for (std::size_t next = 0; next < shared.fill_ids().size();) {
     const char* limit = nullptr;
-    char* start = run.result.begin_lines(line_bytes_max, &limit);
+    char* start = run.result.begin_lines(shared.line_room(), &limit);
     if (start == nullptr) return report_file(run, run.result, run.names.result);
     const std::size_t first = next;
     run.result.end_line(put_listed_lines(start, limit, shared, tails, next));

@@ -303,8 +303,8 @@ bool append_listed_lines(std::vector<char>& text, std::size_t& used, std::size_t
                          const shared_fills& shared, const demand_tails& tails, std::size_t next,
                          std::size_t last, Stop stop) {
   while (next < last) {
-    if (text.size() < used + line_bytes_max + short_copy) {
-      text.resize(std::max(2 * text.size(), used + line_bytes_max + short_copy));
+    if (text.size() < used + shared.line_room() + short_copy) {
+      text.resize(std::max(2 * text.size(), used + shared.line_room() + short_copy));
     }
     char* begin = text.data() + used;
     const std::size_t from = next;
@@ -502,8 +502,9 @@ class window_pipeline {
         crew_.params, crew_.profile, crew_.shared.window_starts()[window],
         [&](const scenario& state) {
           if (w.lines == count) return false;
-          if (w.text.size() < w.used + line_bytes_max + short_copy) {
-            w.text.resize(std::max(2 * w.text.size(), w.used + line_bytes_max + short_copy));
+          const std::size_t room = crew_.shared.line_room() + short_copy;
+          if (w.text.size() < w.used + room) {
+            w.text.resize(std::max(2 * w.text.size(), w.used + room));
           }
           const tail_text tail = tails.of(crew_.shared.id_of(state, crew_.profile));
           w.used = static_cast<std::size_t>(
@@ -587,7 +588,7 @@ class unit_pipeline {
       };
       auto put_compressed = [&](const demand_tails& pair_tails) {
         for (std::size_t next = 0; next < states;) {
-          if (end + line_bytes_max > limit) put_frame();
+          if (end + crew_.shared.line_room() > limit) put_frame();
           const std::size_t first = next;
           end = put_listed_lines(end, limit, crew_.shared, pair_tails, next);
           out.lines += next - first;

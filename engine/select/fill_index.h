@@ -42,6 +42,8 @@ class shared_fills {
   double state_count() const { return state_count_; }
   // Every fill vector has a number (the budget held).
   bool numbered() const { return numbered_; }
+  // The longest line of the run (line_bytes_of): what its blocks are cut by.
+  std::size_t line_room() const { return line_room_; }
   std::size_t fill_count() const { return representatives_.size(); }
   const scenario& representative(std::size_t id) const { return representatives_[id]; }
   // The number of a state's fill vector; only when numbered().
@@ -79,6 +81,7 @@ class shared_fills {
   const std::vector<scenario>& window_starts() const { return window_starts_; }
 
  private:
+  std::size_t line_room_ = line_bytes_max;
   int find_or_add(const scenario& s, const variant_profile& profile);
   std::size_t slot_of(const fill_vector& f) const;
   std::size_t list_bytes() const;

@@ -139,8 +139,8 @@ bool tail_evaluator::start_demand(int d1, int d2, demand_tails& out) {
   std::size_t used = 0;
   for (std::size_t id = 0; id < slots_.size(); ++id) {
     out.start[id] = used;
-    if (text.size() < used + line_bytes_max)
-      text.resize(std::max(2 * text.size(), used + line_bytes_max));
+    if (text.size() < used + shared_.line_room())
+      text.resize(std::max(2 * text.size(), used + shared_.line_room()));
     char* at = text.data() + used;
     char* end = shared_.has_unit_tables() ? evaluate_unit(static_cast<int>(id), at)
                                           : evaluate(shared_.representative(id), &slots_[id], at);
@@ -191,7 +191,8 @@ char* put_listed_lines(char* out, const char* limit, const shared_fills& shared,
   const std::size_t* start = tails.start.data();
   std::size_t i = next;
   std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
-  for (; i < count && out + line_bytes_max <= limit; ++i) {
+  const std::size_t room = shared.line_room();
+  for (; i < count && out + room <= limit; ++i) {
     const std::size_t id = static_cast<std::size_t>(ids[i]);
     const tail_text tail{text + start[id], start[id + 1] - start[id]};
     out = put_result_line(out, prefixes + begin, ends[i] - begin, tail);

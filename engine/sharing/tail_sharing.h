@@ -121,7 +121,7 @@ class tail_evaluator {
 // Writes the lines of the listed states, state next onwards, for one
 // demand pair's tails (numbered fill vectors), up to state last (the end
 // of the list at most), as long as a line of
-// line_bytes_max bytes still fits before limit; past limit there must be
+// shared.line_room() bytes still fits before limit; past limit there must be
 // short_copy bytes of room. Returns the end of the text and moves next past
 // the states written. The loop does nothing else, so the caller looks at
 // stop requests and progress between calls.
