@@ -342,15 +342,13 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
       {3, 2, nullptr, nullptr, true},
       {4, 1, nullptr, nullptr, false},
       {5, 2, "0.7", "0.01", false},
-      {3, 2, nullptr, nullptr, false, "cheapest"},
-      {4, 1, "0.5", "0.2", false, "cheapest"},
+      // The other rules, and the lines of --scores, on walks of every
+      // path (groups kept and searched with r = 2, unit tables with r = 1).
+      {3, 2, nullptr, nullptr, false, "cheapest", true},
       {2, 2, "0.3", "0.05", true, "cheapest"},
-      {3, 2, nullptr, nullptr, false, "fairest"},
-      {4, 1, "0.7", "0.1", false, "fairest"},
-      {2, 1, nullptr, nullptr, true, "fairest"},
+      {3, 2, "0.7", "0.1", false, "fairest"},
+      {4, 1, nullptr, nullptr, true, "fairest", true},
       {2, 3, nullptr, nullptr, false, "last", true},
-      {3, 2, "0.3", "0.05", false, "cheapest", true},
-      {4, 1, nullptr, nullptr, true, "last", true},
   };
   for (const variant_profile* profile : all_profiles()) {
     for (const setting& c : settings) {

@@ -279,10 +279,31 @@ def threads_back_to(before):
     return threads_now() == before
 
 
-def interrupt_after(seconds):
-    timer = threading.Timer(seconds, lambda: os.kill(os.getpid(), signal.SIGINT))
-    timer.start()
-    return timer
+class interrupting:
+    """Ctrl-C after first seconds, and again every second until the block
+    ends: on a loaded machine Python may let one go by where it cannot
+    raise (in a destructor, say)."""
+
+    def __init__(self, first):
+        self.first = first
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        if self.done.wait(self.first):
+            return
+        while not self.done.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+            self.done.wait(1.0)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        return False
 
 
 @pytest.mark.parametrize("call", ["table", "decide_many"])
@@ -291,15 +312,14 @@ def test_ctrl_c_stops_a_long_call_and_leaves_no_thread(call):
     # that the signal meets.
     fairpack.decide_many("fairpack4", 16, 1, np.zeros((1, 8), dtype=np.int64))
     before = threads_now()
-    interrupt_after(0.5)
-    with pytest.raises(KeyboardInterrupt):
-        # Some 217,000 scenarios, each many times; called again until the
-        # signal comes, however fast the machine: it meets a call.
-        rows = np.zeros((3_000_000, 8), dtype=np.int64)
-        i = np.arange(len(rows))
-        rows[:, 0] = i % 17
-        rows[:, 6] = (i // 17) % 113
-        rows[:, 7] = (i // (17 * 113)) % 113
+    # Some 217,000 scenarios, each many times; called again until the
+    # signal comes, however fast the machine: it meets a call.
+    rows = np.zeros((3_000_000, 8), dtype=np.int64)
+    i = np.arange(len(rows))
+    rows[:, 0] = i % 17
+    rows[:, 6] = (i // 17) % 113
+    rows[:, 7] = (i // (17 * 113)) % 113
+    with pytest.raises(KeyboardInterrupt), interrupting(0.5):
         while True:
             if call == "table":
                 for _ in fairpack.table("fairpack4", 16, 1, chunk_lines=1 << 16):
