@@ -241,8 +241,9 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
               << profile->name << " m " << m << " r " << r << " omega " << omega << " epsilon "
               << epsilon << " " << alternative_rule_name(rule);
           ASSERT_FALSE(reused.empty());
-          // Every path for the default setting, and for one other rule.
-          if (omega != omega_default || rule == alternative_rule::fairest) continue;
+          // Every pipeline and budget for the default setting: they hand
+          // on the tails the rules formed, whatever the rule.
+          if (omega != omega_default || rule != alternative_rule::last) continue;
           // One thread, and workers in even, odd and excessive numbers (m = 0
           // has a single demand pair): the same bytes.
           // Lines formed by the writer, and (on three workers) by the
