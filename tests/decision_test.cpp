@@ -289,6 +289,9 @@ std::size_t threads_now() {
 }
 
 TEST(record_tables, dropped_while_working_stop_their_threads) {
+  // A runtime that keeps a thread of its own once a program has started
+  // one (the thread sanitizer's) has it before the count.
+  std::thread([] {}).join();
   const std::size_t before = threads_now();
   for (const int taken : {0, 1, 3}) {
     {
