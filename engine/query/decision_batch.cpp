@@ -58,8 +58,18 @@ static_assert(sizeof(run_params) == sizeof(known_params),
               "a parameter was added: say in same_decisions whether decisions depend on it");
 
 constexpr std::size_t sets_kept = 4;
-std::mutex sets_lock;
-std::list<std::shared_ptr<decision_set>> kept_sets;
+// The kept sets and their lock, never destroyed: a caller's thread may be
+// preparing a set while the process ends (a daemon thread of Python's as
+// its interpreter exits), after the static objects are gone.
+struct kept_decision_sets {
+  std::mutex lock;
+  std::list<std::shared_ptr<decision_set>> sets;
+};
+kept_decision_sets& kept() {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+  static kept_decision_sets& sets = *new kept_decision_sets();
+  return sets;
+}
 
 }  // namespace
 
@@ -67,18 +77,20 @@ std::shared_ptr<decision_set> decision_set_for(const variant_profile& profile,
                                                const run_params& params, int task_cpus) {
   // Held while a set is prepared: a second caller of the same parameters
   // waits for it rather than prepare it again.
-  const std::lock_guard<std::mutex> hold(sets_lock);
-  for (auto it = kept_sets.begin(); it != kept_sets.end(); ++it) {
+  kept_decision_sets& kept_sets = kept();
+  const std::lock_guard<std::mutex> hold(kept_sets.lock);
+  std::list<std::shared_ptr<decision_set>>& sets = kept_sets.sets;
+  for (auto it = sets.begin(); it != sets.end(); ++it) {
     if (&(*it)->tables().profile() == &profile &&
         same_decisions((*it)->tables().params(), params)) {
-      kept_sets.splice(kept_sets.begin(), kept_sets, it);
-      return kept_sets.front();
+      sets.splice(sets.begin(), sets, it);
+      return sets.front();
     }
   }
   auto set = std::make_shared<decision_set>();
   if (!set->tables_.prepare(params, profile, task_cpus)) return nullptr;
-  kept_sets.push_front(set);
-  if (kept_sets.size() > sets_kept) kept_sets.pop_back();
+  sets.push_front(set);
+  if (sets.size() > sets_kept) sets.pop_back();
   return set;
 }
 
