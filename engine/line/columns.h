@@ -74,13 +74,9 @@ constexpr std::span<const metric_column> layout_metric_columns(result_layout_kin
 // The scores a layout lacks, which a line carries after its flag with
 // --scores: the other layout's metrics, in its order.
 constexpr std::span<const metric_column> other_metric_columns(result_layout_kind layout) {
-  switch (layout) {
-    case result_layout_kind::position_sums:
-      return all_score_columns;
-    case result_layout_kind::all_scores:
-      return position_sum_columns;
-  }
-  return {};
+  return layout_metric_columns(layout == result_layout_kind::position_sums
+                                   ? result_layout_kind::all_scores
+                                   : result_layout_kind::position_sums);
 }
 
 // Whether every metric of a layout depends on the placement alone: then a

@@ -88,6 +88,11 @@ char* explain_rows(const run_params& params, const variant_profile& profile, con
                                         alternative_rule::fairest};
   std::int64_t taken_by[std::size(rules)];
   for (std::size_t i = 0; i < std::size(rules); ++i) {
+    // The run's own rule has chosen already.
+    if (rules[i] == params.alternative) {
+      taken_by[i] = choice.alternative;
+      continue;
+    }
     run_params other = params;
     other.alternative = rules[i];
     selection_choice its;

@@ -3,7 +3,6 @@
 #include "parallel.h"
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <atomic>
 #include <cassert>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <memory>

@@ -137,6 +137,7 @@ namespace {
 struct pass_outcome {
   int best = -1;
   int alternative = -1;
+  bool last_of_equals = true;  // the alternative is its group's last member
 };
 
 template <typename Key>
@@ -145,6 +146,7 @@ pass_outcome run_passes(const Key* keys, std::size_t n, const float* tf, const f
   pass_outcome o;
   auto meanpos = [&](std::size_t i) { return mp != nullptr ? mp[i] : keys[i].meanpos; };
   choice_rule rule(epsilon, which);
+  o.last_of_equals = rule.takes_last_of_equals();
   // The groups are in walk order of their first members: the best pass
   // takes a group's first member, the alternative pass its last or (a rule
   // that takes the first of equals) its first, at that member's place.
@@ -259,8 +261,7 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
     return put_line_end(out, flag);
   };
   if (o.alternative >= 0) {
-    const bool last = choice_rule(params.epsilon, params.alternative).takes_last_of_equals();
-    return put_member(static_cast<std::size_t>(o.alternative), last, 1);
+    return put_member(static_cast<std::size_t>(o.alternative), o.last_of_equals, 1);
   }
   // The best pass copies the first line of a group; with no line taken the
   // tail describes the first candidate.
