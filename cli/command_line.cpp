@@ -67,6 +67,7 @@ constexpr int option_workers = 261;
 constexpr int option_decide = 262;
 constexpr int option_alternative = 263;
 constexpr int option_scores = 264;
+constexpr int option_summary = 265;
 constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, option_version},
                                    {"explain", required_argument, nullptr, option_explain},
@@ -77,6 +78,7 @@ constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"decide", required_argument, nullptr, option_decide},
                                    {"alternative", required_argument, nullptr, option_alternative},
                                    {"scores", no_argument, nullptr, option_scores},
+                                   {"summary", optional_argument, nullptr, option_summary},
                                    {nullptr, 0, nullptr, 0}};
 
 // K/N: two whole numbers with 1 <= K <= N, and nothing else.
@@ -210,6 +212,17 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
       case option_scores:
         params.scores = true;
         break;
+      case option_summary:
+        // The fields as --summary=<fields> or as the next word, when that is
+        // no option: --summary d1,d2 as --summary=d1,d2.
+        if (optarg != nullptr) {
+          d.summary = optarg;
+        } else if (optind < argc && argv[optind][0] != '-') {
+          d.summary = argv[optind++];
+        } else {
+          d.summary = "";
+        }
+        break;
       case option_alternative:
         if (!read_alternative_rule(optarg, params.alternative)) {
           d.word = optarg;
@@ -254,6 +267,7 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
     return range;
   }
   if (d.scenario != nullptr) return parse_outcome::explain;
+  if (d.summary != nullptr) return parse_outcome::summary;
   return d.decide != nullptr ? parse_outcome::decide : parse_outcome::run;
 }
 
@@ -266,6 +280,7 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
     case parse_outcome::version:
     case parse_outcome::explain:
     case parse_outcome::decide:
+    case parse_outcome::summary:
       return "";
     case parse_outcome::invalid_option:
       if (!detail.word.empty()) return "unrecognized option '" + detail.word + "'";
@@ -352,7 +367,7 @@ std::string help_text(const variant_profile& profile) {
     text.append(name.size() + 1, ' ');
     text += "[--alternative last|cheapest|fairest] [--scores]\n";
     text.append(name.size() + 1, ' ');
-    text += "[--explain <scenario> | --decide <file>]";
+    text += "[--explain <scenario> | --decide <file> | --summary [<fields>]]";
   }
   text += "\n";
   text +=
@@ -392,6 +407,13 @@ std::string help_text(const variant_profile& profile) {
         "  --decide <file> for every scenario in file (- for standard input), one a\n"
         "                  line as --explain takes it, its result line on standard\n"
         "                  output, in the order given; no file is written\n"
+        "  --summary [<fields>]\n"
+        "                  the table reduced, not written: a CSV on standard output,\n"
+        "                  one row per value of the fields (of " +
+        scenario_fields(profile) +
+        ", comma-separated; none: one row), with the scenarios, the share\n"
+        "                  with the alternative, and the mean, least and greatest of\n"
+        "                  each score\n"
         "  --explain <scenario>\n"
         "                  for one scenario, given as " +
         scenario_fields(profile) +

@@ -23,6 +23,7 @@ enum class parse_outcome {
   version,              // --version: the program and its version, status 0
   explain,              // --explain <scenario>: run_params are filled and valid
   decide,               // --decide <file>: run_params are filled and valid
+  summary,              // --summary [<fields>]: run_params are filled and valid
   invalid_option,       // an unknown option: a word on it, usage, status 2
   missing_argument,     // an option without its value: a word on it, usage, status 2
   unexpected_argument,  // a word that is neither an option nor its value: the same
@@ -44,6 +45,7 @@ struct parse_detail {
   std::string word;                // the offending word, or the long option
   const char* scenario = nullptr;  // the argument of --explain
   const char* decide = nullptr;    // the argument of --decide: a file, or "-"
+  const char* summary = nullptr;   // the fields of --summary ("" for none)
 };
 
 // A run whose omega or epsilon is not the value its file name shows (the
@@ -65,7 +67,7 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params,
 // The message for a refused command line, without the program name and
 // the line feed; for an invalid option or a missing argument, it names the
 // letter in the form users know from other tools. Empty for run, help,
-// version, explain and decide.
+// version, explain, decide and summary.
 std::string refusal_text(parse_outcome outcome, const parse_detail& detail);
 
 // m and r as a caller other than the command line gives them (whole

@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "decision.h"
 #include "driver.h"
 #include "explain.h"
 #include "stop.h"
+#include "summary.h"
 #include "text.h"
 #include "trace.h"
 
@@ -127,6 +130,41 @@ bool scenario_mode_taken(const run_params& params, const variant_profile& profil
   return true;
 }
 
+// --summary: the table reduced by the workers into rows of a CSV on
+// standard output; no file is written. The fields are checked before any
+// work.
+run_end summarize_table(const run_params& params, const variant_profile& profile,
+                        const char* fields, stream_output& out) {
+  if (profile.fixed_scenario) {
+    std::fprintf(stderr, "%s: --summary is not offered: the program has one scenario\n",
+                 profile.name);
+    return run_end::failure(status_bad_arguments);
+  }
+  if (params.zstd_level > 0 || params.output != nullptr) {
+    std::fprintf(stderr, "%s: %s is for a table; --summary writes no file\n", profile.name,
+                 params.zstd_level > 0 ? "-z" : "--output");
+    return run_end::failure(status_bad_arguments);
+  }
+  std::vector<int> by;
+  std::string why;
+  if (!read_summary_fields(profile, fields, by, why)) {
+    std::fprintf(stderr, "%s: --summary: %s\n", profile.name, why.c_str());
+    return run_end::failure(status_bad_arguments);
+  }
+  install_stop_handlers();
+  const summary_result result = summarize(params, profile, by, params.workers, slurm_task_cpus());
+  if (result.stopped) {
+    die_if_stopped_by_signal(out);
+    return run_end::failure();
+  }
+  if (!result.why.empty()) {
+    std::fprintf(stderr, "%s: %s\n", profile.name, result.why.c_str());
+    return run_end::failure();
+  }
+  out.put(summary_csv(profile, by, result.rows));
+  return finish_standard_output(out, stderr, profile.name);
+}
+
 run_end run_process(int argc, char** argv, const variant_profile& profile) {
   stream_output out(STDOUT_FILENO);
   run_params params;
@@ -142,8 +180,9 @@ run_end run_process(int argc, char** argv, const variant_profile& profile) {
       out.put(version_text(profile));
       return finish_standard_output(out, stderr, profile.name);
     case parse_outcome::explain: {
-      if (detail.decide != nullptr) {
-        std::fprintf(stderr, "%s: --explain and --decide are one at a time\n", profile.name);
+      if (detail.decide != nullptr || detail.summary != nullptr) {
+        std::fprintf(stderr, "%s: --explain and --%s are one at a time\n", profile.name,
+                     detail.decide != nullptr ? "decide" : "summary");
         return run_end::failure(status_bad_arguments);
       }
       if (!scenario_mode_taken(params, profile, "--explain", "the trace shows the one scenario")) {
@@ -155,6 +194,10 @@ run_end run_process(int argc, char** argv, const variant_profile& profile) {
       return status;
     }
     case parse_outcome::decide: {
+      if (detail.summary != nullptr) {
+        std::fprintf(stderr, "%s: --decide and --summary are one at a time\n", profile.name);
+        return run_end::failure(status_bad_arguments);
+      }
       if (!scenario_mode_taken(params, profile, "--decide", "the program has one scenario")) {
         return run_end::failure(status_bad_arguments);
       }
@@ -173,6 +216,8 @@ run_end run_process(int argc, char** argv, const variant_profile& profile) {
       die_if_stopped_by_signal(out);
       return status;
     }
+    case parse_outcome::summary:
+      return summarize_table(params, profile, detail.summary, out);
     default:
       std::fprintf(stderr, "%s: %s\n", profile.name, refusal_text(outcome, detail).c_str());
       if (refusal_shows_usage(outcome)) {

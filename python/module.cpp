@@ -33,6 +33,7 @@
 #include "program.h"
 #include "record_table.h"
 #include "records.h"
+#include "summary.h"
 #include "version.h"
 
 namespace py = pybind11;
@@ -208,6 +209,15 @@ run_params params_of(const py::handle& m, const py::handle& r, const py::handle&
   }
   params.scores = scores.ptr() == Py_True;
   return params;
+}
+
+// compact=: the whole numbers of records as int32, or in the smallest type.
+whole_numbers wholes_of(const py::handle& compact) {
+  if (!PyBool_Check(compact.ptr())) {
+    throw py::type_error("compact must be a bool, not " +
+                         std::string(py::str(py::type::handle_of(compact).attr("__name__"))));
+  }
+  return compact.ptr() == Py_True ? whole_numbers::compact : whole_numbers::int32;
 }
 
 // The tables of a program's parameters, prepared without the GIL (or
@@ -461,9 +471,11 @@ struct scenario_rows {
 py::array decide_many(const py::object& program, const py::object& m, const py::object& r,
                       const py::object& scenarios, const py::object& omega,
                       const py::object& epsilon, const py::object& threads,
-                      const py::object& alternative, const py::object& scores) {
+                      const py::object& alternative, const py::object& scores,
+                      const py::object& compact) {
   const variant_profile& profile = profile_named(program);
   const run_params params = params_of(m, r, omega, epsilon, alternative, scores);
+  const whole_numbers wholes = wholes_of(compact);
   const py::ssize_t count = 2 * static_cast<py::ssize_t>(profile.occupied_bins) + 2;
   if (!py::isinstance<py::array>(scenarios)) {
     throw py::type_error("scenarios must be a numpy array of ints, not " +
@@ -499,7 +511,7 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
                          readable.dtype().kind() == 'i'};
   const auto rows = static_cast<std::size_t>(given.shape(0));
   const std::shared_ptr<decision_set> set = set_for(profile, params);
-  const record_layout layout = table_record_layout(params, profile, "admitted");
+  const record_layout layout = table_record_layout(params, profile, "admitted", wholes);
   py::array out(record_dtype(layout), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows)});
   char* records = static_cast<char*>(out.mutable_data());
   auto read = [&in](std::size_t row, std::size_t field) { return in.at(row, field); };
@@ -507,7 +519,7 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
   // Nothing long is done with the GIL held, so Ctrl-C is answered from the
   // call's start.
   std::optional<decision_batch> batch;
-  without_gil([&] { batch.emplace(set, read, rows, records, workers, task_cpus); });
+  without_gil([&] { batch.emplace(set, read, rows, records, workers, task_cpus, wholes); });
   wait_answering_signals([&] { return batch->wait_for(0); },
                          [&] { batch->wait_for(signal_look_ms); }, [&] { batch->stop(); });
   without_gil([&] { batch->stop(); });
@@ -521,8 +533,10 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
 // waits for it to let go.
 class table_iterator {
  public:
-  table_iterator(const variant_profile& profile, const run_params& params, std::size_t chunk)
-      : table_(std::make_unique<record_table>(params, profile, chunk, 0, slurm_task_cpus())),
+  table_iterator(const variant_profile& profile, const run_params& params, std::size_t chunk,
+                 whole_numbers wholes)
+      : table_(
+            std::make_unique<record_table>(params, profile, chunk, 0, slurm_task_cpus(), wholes)),
         dtype_(record_dtype(table_->layout())) {}
   ~table_iterator() {
     try {
@@ -599,22 +613,159 @@ class table_iterator {
 table_iterator* table(const py::object& program, const py::object& m, const py::object& r,
                       const py::object& omega, const py::object& epsilon,
                       const py::object& chunk_lines, const py::object& alternative,
-                      const py::object& scores) {
+                      const py::object& scores, const py::object& compact) {
   const variant_profile& profile = profile_named(program);
   const run_params params = params_of(m, r, omega, epsilon, alternative, scores);
+  const whole_numbers wholes = wholes_of(compact);
   const long long chunk = whole_number(chunk_lines, "chunk_lines");
   if (chunk < 1) throw_value_error("chunk_lines must be at least 1, not " + std::to_string(chunk));
   // A chunk holds at most a quarter of the process's memory bound: a table
   // of fewer lines than asked for takes no more than it needs either.
-  const auto record_bytes = static_cast<std::size_t>(table_record_layout(params, profile).bytes);
+  const auto record_bytes =
+      static_cast<std::size_t>(table_record_layout(params, profile, nullptr, wholes).bytes);
   const std::size_t most = std::max<std::size_t>(1, process_memory_bound() / 4 / record_bytes);
-  return new table_iterator(profile, params, std::min(static_cast<std::size_t>(chunk), most));
+  return new table_iterator(profile, params, std::min(static_cast<std::size_t>(chunk), most),
+                            wholes);
 }
 
+// A number, or a sequence of them (a sweep), as a list.
+std::vector<py::object> one_or_many(const py::object& given) {
+  std::vector<py::object> out;
+  if (py::isinstance<py::str>(given) || !py::isinstance<py::sequence>(given)) {
+    out.push_back(given);
+    return out;
+  }
+  for (const py::handle item : given) out.push_back(py::reinterpret_borrow<py::object>(item));
+  return out;
+}
+
+py::array summary(const py::object& program, const py::object& m, const py::object& r,
+                  const py::object& by, const py::object& omega, const py::object& epsilon,
+                  const py::object& alternative, const py::object& threads,
+                  const py::object& compact) {
+  const variant_profile& profile = profile_named(program);
+  const whole_numbers wholes = wholes_of(compact);
+  // The fields as a comma-separated text or a sequence of names.
+  std::string fields;
+  if (py::isinstance<py::str>(by)) {
+    fields = by.cast<std::string>();
+  } else if (!by.is_none()) {
+    for (const py::handle name : by) {
+      if (!py::isinstance<py::str>(name)) {
+        throw py::type_error("by must name fields as str, not " +
+                             std::string(py::str(py::type::handle_of(name).attr("__name__"))));
+      }
+      fields += (fields.empty() ? "" : ",") + name.cast<std::string>();
+    }
+  }
+  std::vector<int> fields_by;
+  if (std::string why; !read_summary_fields(profile, fields, fields_by, why)) {
+    throw_value_error(why);
+  }
+  std::vector<run_params> settings;
+  for (const py::object& o : one_or_many(omega)) {
+    for (const py::object& e : one_or_many(epsilon)) {
+      for (const py::object& a : one_or_many(alternative)) {
+        settings.push_back(params_of(m, r, o, e, a, py::bool_(false)));
+      }
+    }
+  }
+  int workers = 0;
+  if (!threads.is_none()) {
+    const long long t = whole_number(threads, "threads");
+    if (t < 1) throw_value_error("threads must be at least 1, not " + std::to_string(t));
+    workers = static_cast<int>(std::min<long long>(t, workers_max));
+  }
+  const std::vector<summary_column> columns = summary_columns(profile, fields_by);
+  const record_layout table_layout =
+      table_record_layout(settings.front(), profile, nullptr, wholes);
+  // The row's numpy types: a field as the table's records hold it.
+  py::list names;
+  py::list formats;
+  std::vector<std::string> types;
+  std::size_t next_field = 0;
+  for (const summary_column& c : columns) {
+    std::string type;
+    switch (c.kind) {
+      case summary_column_kind::setting:
+      case summary_column_kind::extreme:
+        type = "f4";
+        break;
+      case summary_column_kind::rule:
+        type = "U8";
+        break;
+      case summary_column_kind::field:
+        type = std::string(1, table_layout.fields[fields_by[next_field++]].type);
+        break;
+      case summary_column_kind::count:
+        type = "i8";
+        break;
+      case summary_column_kind::share:
+      case summary_column_kind::mean:
+        type = "f8";
+        break;
+    }
+    names.append(c.name);
+    formats.append(type);
+    types.push_back(type);
+  }
+  py::dict description;
+  description["names"] = names;
+  description["formats"] = formats;
+  const py::dtype dtype = py::dtype::from_args(description);
+  std::optional<summary_job> job;
+  const int task_cpus = slurm_task_cpus();
+  without_gil([&] { job.emplace(settings, profile, fields_by, workers, task_cpus); });
+  wait_answering_signals([&] { return job->wait_for(0); }, [&] { job->wait_for(signal_look_ms); },
+                         [&] { job->cancel(); });
+  const summary_result& result = job->result();
+  if (!result.why.empty()) throw std::runtime_error(result.why);
+  // Filled column by column, through numpy's own conversions.
+  py::array out(dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(result.rows.size())});
+  const py::module_ numpy = py::module_::import("numpy");
+  next_field = 0;
+  int next_metric = 0;
+  bool least = true;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    py::list values;
+    for (const summary_row& row : result.rows) {
+      switch (columns[c].kind) {
+        case summary_column_kind::setting:
+          values.append(c == 0 ? row.omega : row.epsilon);
+          break;
+        case summary_column_kind::rule:
+          values.append(alternative_rule_name(row.rule));
+          break;
+        case summary_column_kind::field:
+          values.append(row.field[next_field]);
+          break;
+        case summary_column_kind::count:
+          values.append(row.scenarios);
+          break;
+        case summary_column_kind::share:
+          values.append(row.alternative_share);
+          break;
+        case summary_column_kind::mean:
+          values.append(row.metric[next_metric].mean);
+          break;
+        case summary_column_kind::extreme:
+          values.append(least ? row.metric[next_metric].least : row.metric[next_metric].greatest);
+          break;
+      }
+    }
+    out[py::str(columns[c].name)] = numpy.attr("array")(values, types[c]);
+    if (columns[c].kind == summary_column_kind::field) ++next_field;
+    if (columns[c].kind == summary_column_kind::extreme) {
+      if (!least) ++next_metric;
+      least = !least;
+    }
+  }
+  return out;
+}
 }  // namespace
 }  // namespace fairpack
 
-PYBIND11_MODULE(fairpack, module) {
+PYBIND11_MODULE(_engine, module) {
   using namespace fairpack;
   module.doc() =
       "Fair packings of two classes of items into a short row of bins: the decisions of the "
@@ -674,13 +825,14 @@ is.)doc");
   module.def("decide_many", &decide_many, py::arg("program"), py::arg("m"), py::arg("r"),
              py::arg("scenarios"), py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
              py::arg("threads") = py::none(), py::arg("alternative") = "last",
-             py::arg("scores") = false,
+             py::arg("scores") = false, py::arg("compact") = false,
              R"doc(The decisions of many scenarios at once.
 
 scenarios: a numpy integer array of shape (n, 8) for fairpack4, (n, 6) for
 fairpack2, one scenario a row. Returns a numpy structured array, one record a
-row: the table's columns (whole numbers in the smallest integer type that
-holds the run's values, metrics as float32, alternative a bool) and admitted.
+row: the table's columns (whole numbers as int32, or with compact=True in the
+smallest integer type that holds the run's values; metrics as float32,
+alternative a bool) and admitted.
 A row outside the walk or not admitted holds zeros with admitted False. The
 rows are spread over threads threads (default: as a run takes them, one per CPU
 this process may use, at most a Slurm task's count and 16; more than 16 are
@@ -693,15 +845,33 @@ alternative, scores: as decide's.)doc");
       .def("close", &table_iterator::close, "Stops forming the table; its threads are gone.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](table_iterator& self, const py::args&) { self.close(); });
+  module.def("summary", &summary, py::arg("program"), py::arg("m"), py::arg("r"),
+             py::arg("by") = py::none(), py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
+             py::arg("alternative") = "last", py::arg("threads") = py::none(),
+             py::arg("compact") = false,
+             R"doc(A table reduced by the engine's workers as they form it, as --summary.
+
+by: the scenario's fields to group by (o1_1, ..., d1, d2), as a sequence of
+names or a comma-separated str; None: one row for the whole table. omega,
+epsilon and alternative take one value or a sequence of them (a sweep): one
+summary per combination, omega outermost, its rows in that order. Returns a
+numpy structured array, one row per setting and group, ordered by the
+fields: omega, epsilon, rule, the fields (int32, or compact as
+decide_many's), scenarios, alternative_share (of the scenarios with the
+alternative taken), and for the layout's cost (postotal or meanpos),
+totalfairness, fb, fw, acc1 and acc2 their <name>_mean (float64, the exact
+sum rounded once, divided by the count; NaNs left out), <name>_min and
+<name>_max (float32, as the table prints them). threads: as decide_many's;
+Ctrl-C stops it (KeyboardInterrupt).)doc");
   module.def("table", &table, py::arg("program"), py::arg("m"), py::arg("r"),
              py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0, py::arg("chunk_lines") = 1 << 20,
-             py::arg("alternative") = "last", py::arg("scores") = false,
+             py::arg("alternative") = "last", py::arg("scores") = false, py::arg("compact") = false,
              py::return_value_policy::take_ownership,
              R"doc(A whole table, in walk order, as numpy structured arrays.
 
 Iterates over chunks of at most chunk_lines records with decide_many's
-columns (without admitted): the lines of the table of program, m, r, omega,
-epsilon, alternative and scores (as decide's), formed by the engine's workers as a run of the program forms
+columns (without admitted; compact as decide_many's): the lines of the table
+of program, m, r, omega, epsilon, alternative and scores (as decide's), formed by the engine's workers as a run of the program forms
 them, with no file and no text. numpy.concatenate(list(table(...))) is the
 whole table; pandas.DataFrame of it has the columns' types. Besides the
 chunks the caller keeps, the table holds one chunk and the run's memory.

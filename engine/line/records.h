@@ -53,8 +53,9 @@ bool read_line_values(const char* text, std::size_t length, const column* column
 // nearest its six printed decimals.
 float printed_value(float v);
 
-// A record of the table: every column at a fixed offset, whole numbers in
-// the smallest signed type that holds the run's values (of m, or of 7m),
+// A record of the table: every column at a fixed offset, whole numbers as
+// int32 (so that sums and products of two columns hold), or compact: in the
+// smallest signed type that holds the run's values (of m, or of 7m);
 // metrics as float32, the flag as one byte 0 or 1; packed, no padding.
 // Types are numpy's letters: 'b' int8, 'h' int16, 'i' int32, 'f' float32,
 // '?' bool. extra_flag adds a one-byte column of that name at the end.
@@ -69,8 +70,10 @@ struct record_layout {
   record_field fields[columns_max + 1];
   int bytes = 0;
 };
+enum class whole_numbers { int32, compact };
 record_layout table_record_layout(const run_params& params, const variant_profile& profile,
-                                  const char* extra_flag = nullptr);
+                                  const char* extra_flag = nullptr,
+                                  whole_numbers wholes = whole_numbers::int32);
 
 // Writes columns first .. last - 1 of values into record at their offsets.
 void put_record_columns(char* record, const record_layout& layout, const line_values& values,

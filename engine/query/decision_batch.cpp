@@ -102,12 +102,14 @@ constexpr std::size_t rows_per_block = 64;
 }  // namespace
 
 decision_batch::decision_batch(std::shared_ptr<decision_set> set, scenario_reader in,
-                               std::size_t rows, char* records, int workers, int task_cpus)
+                               std::size_t rows, char* records, int workers, int task_cpus,
+                               whole_numbers wholes)
     : set_(std::move(set)),
       in_(in),
       rows_(rows),
       records_(records),
-      layout_(table_record_layout(set_->tables().params(), set_->tables().profile(), "admitted")),
+      layout_(table_record_layout(set_->tables().params(), set_->tables().profile(), "admitted",
+                                  wholes)),
       column_count_(
           table_columns(set_->tables().profile(), columns_, set_->tables().params().scores)) {
   const int asked = workers > 0 ? std::min(workers, workers_max) : default_workers(task_cpus);

@@ -52,7 +52,7 @@ std::shared_ptr<decision_set> decision_set_for(const variant_profile& profile,
 using scenario_reader = function_ref<long long(std::size_t row, std::size_t field)>;
 
 // Many scenarios decided at once on the engine's crew, into records of
-// table_record_layout(params, profile, "admitted"): an admitted row's
+// table_record_layout(params, profile, "admitted", wholes): an admitted row's
 // columns with admitted 1, every other row all zero. Rows go in blocks,
 // each claimed by one thread, which zeroes its records and fills those of
 // the admitted rows. The reader and the records must outlive the batch.
@@ -62,7 +62,8 @@ class decision_batch {
   // workers_max), fewer for few rows; where the system starts none, the
   // calling thread decides every row before the constructor returns.
   decision_batch(std::shared_ptr<decision_set> set, scenario_reader in, std::size_t rows,
-                 char* records, int workers, int task_cpus);
+                 char* records, int workers, int task_cpus,
+                 whole_numbers wholes = whole_numbers::int32);
   // Stops and joins the threads, however the caller ends.
   ~decision_batch() { stop(); }
   decision_batch(const decision_batch&) = delete;

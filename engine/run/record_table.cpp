@@ -57,10 +57,11 @@ void chunk_pool::give_back(chunk_memory memory) {
 }
 
 record_table::record_table(const run_params& params, const variant_profile& profile,
-                           std::size_t chunk_records, int workers, int task_cpus)
+                           std::size_t chunk_records, int workers, int task_cpus,
+                           whole_numbers wholes)
     : params_(params),
       profile_(profile),
-      layout_(table_record_layout(params, profile)),
+      layout_(table_record_layout(params, profile, nullptr, wholes)),
       chunk_records_(std::max<std::size_t>(chunk_records, 1)) {
   prefix_bytes_ = layout_.fields[demand_column(profile)].offset;
   tail_bytes_ = layout_.bytes - prefix_bytes_;

@@ -43,9 +43,9 @@ class record_table {
  public:
   // Starts forming the table of params in chunks of at most chunk_records
   // records, on workers threads besides its own (0: default_workers, of
-  // task_cpus).
+  // task_cpus), whole numbers as wholes asks.
   record_table(const run_params& params, const variant_profile& profile, std::size_t chunk_records,
-               int workers = 0, int task_cpus = 0);
+               int workers = 0, int task_cpus = 0, whole_numbers wholes = whole_numbers::int32);
   // Stops the threads, whatever they were doing, and waits for them.
   ~record_table();
   record_table(const record_table&) = delete;

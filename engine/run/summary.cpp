@@ -1,0 +1,487 @@
+// A table reduced as it is formed: each worker reads the tails it evaluated
+// back into the values the table prints and adds them, weighed by the
+// states that share each tail, to the groups of its demand pair; this
+// thread adds the pairs' groups into the run's, in walk order.
+#include "summary.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <new>
+
+#include "budgets.h"
+#include "fill_index.h"
+#include "parallel.h"
+#include "profile.h"
+#include "records.h"
+#include "scenarios.h"
+#include "stop.h"
+#include "tail_sharing.h"
+#include "text.h"
+
+namespace fairpack {
+
+namespace {
+
+// Sums are whole numbers of 2^-43: a value of six printed decimals, as
+// single precision, is at least 10^-6 > 2^-20 where it is not 0, so its 24
+// bits end at 2^-43 or above. A value below 2^43 takes at most 86 bits, and
+// a run of at most 2^40 lines keeps its sums below 2^126.
+__extension__ using exact_sum = __int128;
+constexpr int unit_exponent = -43;
+constexpr int value_exponent_max = 43;
+constexpr double lines_max = 1099511627776.0;  // 2^40
+
+struct metric_tally {
+  exact_sum sum;
+  std::int64_t defined;
+  float least;
+  float greatest;
+};
+struct group_tally {
+  std::int64_t scenarios;
+  std::int64_t alternatives;
+  metric_tally metric[summary_metric_count];
+};
+
+void clear(group_tally& g) {
+  g.scenarios = 0;
+  g.alternatives = 0;
+  for (metric_tally& t : g.metric) {
+    t.sum = 0;
+    t.defined = 0;
+    t.least = std::numeric_limits<float>::infinity();
+    t.greatest = -std::numeric_limits<float>::infinity();
+  }
+}
+
+void add_into(group_tally& to, const group_tally& from) {
+  to.scenarios += from.scenarios;
+  to.alternatives += from.alternatives;
+  for (int k = 0; k < summary_metric_count; ++k) {
+    metric_tally& t = to.metric[k];
+    const metric_tally& f = from.metric[k];
+    t.sum += f.sum;
+    t.defined += f.defined;
+    t.least = std::min(t.least, f.least);
+    t.greatest = std::max(t.greatest, f.greatest);
+  }
+}
+
+// value as a whole number of 2^-43, into scaled; false when it is not one
+// that fits (infinite, or 2^43 and beyond).
+bool scaled_value(float value, exact_sum& scaled) {
+  int exponent = 0;
+  const float fraction = std::frexp(value, &exponent);
+  if (fraction == 0.0f) {
+    scaled = 0;
+    return true;
+  }
+  if (!std::isfinite(value) || exponent > value_exponent_max) return false;
+  // value = mantissa * 2^(exponent - 24), the mantissa a whole number.
+  const auto mantissa = static_cast<std::int64_t>(std::ldexp(fraction, 24));
+  const int shift = exponent - 24 - unit_exponent;
+  if (shift >= 0) {
+    scaled = static_cast<exact_sum>(mantissa) << shift;
+    return true;
+  }
+  if (shift < -24 || mantissa % (std::int64_t{1} << -shift) != 0) return false;
+  scaled = static_cast<exact_sum>(mantissa / (std::int64_t{1} << -shift));
+  return true;
+}
+
+std::string field_list(const variant_profile& profile, std::span<const int> by) {
+  column columns[columns_max];
+  table_columns(profile, columns);
+  std::string text;
+  for (const int f : by) text += std::string(text.empty() ? "" : ",") + columns[f].name;
+  return text.empty() ? std::string("none") : text;
+}
+
+// What a pair's groups are kept in: its demand, then a tally per group of
+// the occupancy fields asked for.
+struct pair_header {
+  int d1;
+  int d2;
+  alignas(group_tally) char pad[1];
+};
+constexpr std::size_t tallies_at = offsetof(pair_header, pad);
+
+group_tally* tallies_of(std::vector<char>& records) {
+  return std::launder(reinterpret_cast<group_tally*>(records.data() + tallies_at));
+}
+const group_tally* tallies_of(const std::vector<char>& records) {
+  return std::launder(reinterpret_cast<const group_tally*>(records.data() + tallies_at));
+}
+
+}  // namespace
+
+std::vector<std::string> summary_metric_names(const variant_profile& profile) {
+  return {profile.result_layout == result_layout_kind::position_sums ? "postotal" : "meanpos",
+          "totalfairness",
+          "fb",
+          "fw",
+          "acc1",
+          "acc2"};
+}
+
+bool read_summary_fields(const variant_profile& profile, const std::string& text,
+                         std::vector<int>& by, std::string& why) {
+  by.clear();
+  column columns[columns_max];
+  table_columns(profile, columns);
+  const int fields = demand_column(profile) + 2;
+  std::string names;
+  for (int f = 0; f < fields; ++f) names += std::string(f == 0 ? "" : ", ") + columns[f].name;
+  std::size_t at = 0;
+  while (!text.empty() && at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string name = text.substr(at, comma - at);
+    int found = -1;
+    for (int f = 0; f < fields; ++f) {
+      if (name == columns[f].name) found = f;
+    }
+    if (found < 0) {
+      why = "a summary groups by the scenario's fields (" + names + "), not '" +
+            shown_argument(name.c_str()) + "'";
+      return false;
+    }
+    if (std::find(by.begin(), by.end(), found) != by.end()) {
+      why = "a summary groups by " + name + " once, not twice";
+      return false;
+    }
+    by.push_back(found);
+    at = comma + 1;
+  }
+  return true;
+}
+
+std::vector<summary_column> summary_columns(const variant_profile& profile,
+                                            std::span<const int> by) {
+  column columns[columns_max];
+  table_columns(profile, columns);
+  std::vector<summary_column> out = {{"omega", summary_column_kind::setting},
+                                     {"epsilon", summary_column_kind::setting},
+                                     {"rule", summary_column_kind::rule}};
+  for (const int f : by) out.push_back({columns[f].name, summary_column_kind::field});
+  out.push_back({"scenarios", summary_column_kind::count});
+  out.push_back({"alternative_share", summary_column_kind::share});
+  for (const std::string& name : summary_metric_names(profile)) {
+    out.push_back({name + "_mean", summary_column_kind::mean});
+    out.push_back({name + "_min", summary_column_kind::extreme});
+    out.push_back({name + "_max", summary_column_kind::extreme});
+  }
+  return out;
+}
+
+summary_result summarize(const run_params& asked, const variant_profile& profile,
+                         std::span<const int> by, int workers, int task_cpus,
+                         const std::atomic<bool>* cancel) {
+  summary_result result;
+  // Every score of the chosen placement is on the tails with --scores.
+  run_params params = asked;
+  params.scores = true;
+  params.zstd_level = 0;
+  auto cancelled = [cancel] {
+    return stop_requested() || (cancel != nullptr && cancel->load(std::memory_order_relaxed));
+  };
+  try {
+    const int crew = workers > 0 ? std::min(workers, workers_max) : default_workers(task_cpus);
+    shared_fills shared;
+    sharing_budgets caps;
+    caps.state_list_bytes = 0;
+    caps.window_states = 0;
+    sharing_budgets budgets = plan_budgets(caps, process_memory_bound(), crew, 0);
+    if (!shared.prepare(params, profile, budgets)) {
+      result.stopped = true;
+      return result;
+    }
+    budgets.group_cache_bytes = group_cache_within(budgets, shared.bytes());
+    const pair_plan plan = plan_pairs(params, profile);
+    if (plan.pairs == 0 || shared.state_count() == 0) return result;
+    if (!shared.numbered()) {
+      result.why = "the fill vectors of this run are too many to share their tails";
+      return result;
+    }
+    if (static_cast<double>(plan.pairs) * shared.state_count() > lines_max) {
+      result.why = "a summary adds at most 2^40 lines exactly";
+      return result;
+    }
+    column columns[columns_max];
+    const int count = table_columns(profile, columns, true);
+    const int first_tail = demand_column(profile);
+    int metric_at[summary_metric_count];
+    int flag_at = 0;
+    {
+      const std::vector<std::string> names = summary_metric_names(profile);
+      for (int c = 0; c < count; ++c) {
+        if (columns[c].kind == column_kind::flag) flag_at = c;
+        for (int k = 0; k < summary_metric_count; ++k) {
+          if (names[static_cast<std::size_t>(k)] == columns[c].name) metric_at[k] = c;
+        }
+      }
+    }
+    std::vector<int> occupancy_by;  // the occupancy fields asked for, in their order
+    bool by_d1 = false;
+    bool by_d2 = false;
+    for (const int f : by) {
+      if (f < first_tail) occupancy_by.push_back(f);
+      by_d1 = by_d1 || f == first_tail;
+      by_d2 = by_d2 || f == first_tail + 1;
+    }
+    // The groups of the occupancy fields, numbered as the walk meets them,
+    // and how many states of each fill vector fall in each.
+    std::map<std::vector<int>, int> occupancy_groups;
+    std::vector<std::vector<int>> occupancy_keys;
+    std::map<std::pair<int, int>, std::int64_t> weights;  // (fill, group) -> states
+    const bool listed = visit_admitted_states(params, profile, [&](const scenario& s) {
+      std::vector<int> key;
+      for (const int f : occupancy_by) key.push_back(f % 2 == 0 ? s.o1[f / 2] : s.o2[f / 2]);
+      const auto [at, added] =
+          occupancy_groups.emplace(key, static_cast<int>(occupancy_keys.size()));
+      if (added) occupancy_keys.push_back(key);
+      ++weights[{shared.id_of(s, profile), at->second}];
+      return weights.size() % 4096 != 0 || !cancelled();
+    });
+    if (!listed) {
+      result.stopped = true;
+      return result;
+    }
+    const std::size_t fills = shared.fill_count();
+    std::vector<std::size_t> fill_begin(fills + 1, 0);
+    std::vector<int> entry_group;
+    std::vector<std::int64_t> entry_weight;
+    for (const auto& [fill_group, states] : weights) {
+      ++fill_begin[static_cast<std::size_t>(fill_group.first) + 1];
+      entry_group.push_back(fill_group.second);
+      entry_weight.push_back(states);
+    }
+    for (std::size_t i = 0; i < fills; ++i) fill_begin[i + 1] += fill_begin[i];
+    weights.clear();
+
+    const std::size_t groups = occupancy_keys.size();
+    const int d1_max = plan.d1(plan.pairs - 1);
+    const int d2_max = plan.d2_first + static_cast<int>(plan.d2_count) - 1;
+    const std::size_t d2_span = by_d2 ? static_cast<std::size_t>(d2_max) + 1 : 1;
+    const std::size_t demand_groups = (by_d1 ? static_cast<std::size_t>(d1_max) + 1 : 1) * d2_span;
+    // The run's groups and each pair's, in every slot the workers may fill.
+    const double held =
+        static_cast<double>(groups) *
+        static_cast<double>(demand_groups + static_cast<std::size_t>(crew) * slots_per_worker_max) *
+        static_cast<double>(sizeof(group_tally));
+    if (held > static_cast<double>(process_memory_bound()) / 2) {
+      result.why = "a summary by " + field_list(profile, by) + " holds " +
+                   std::to_string(groups * demand_groups) +
+                   " groups, more than the process's memory allows";
+      return result;
+    }
+    allocation_point();
+    std::vector<group_tally> totals(groups * demand_groups);
+    for (group_tally& g : totals) clear(g);
+
+    std::atomic<bool> failed_reading{false};
+    std::atomic<bool> too_wide{false};
+    const std::size_t pair_bytes = tallies_at + groups * sizeof(group_tally);
+    auto reduce = [&](demand_tails& t) {
+      const std::size_t tails = t.start.size() - 1;
+      if (t.records.size() < pair_bytes) t.records.resize(pair_bytes);
+      group_tally* tally = tallies_of(t.records);
+      for (std::size_t g = 0; g < groups; ++g) clear(*new (tally + g) group_tally);
+      line_values v{};
+      for (std::size_t i = 0; i < tails; ++i) {
+        const tail_text text = t.of(static_cast<int>(i));
+        if (!read_line_values(text.text, text.length, columns, count, first_tail, v)) {
+          failed_reading.store(true);
+          return false;
+        }
+        if (i == 0) {
+          pair_header header{};
+          header.d1 = static_cast<int>(v.whole[first_tail]);
+          header.d2 = static_cast<int>(v.whole[first_tail + 1]);
+          std::memcpy(t.records.data(), &header, tallies_at);
+        }
+        exact_sum scaled[summary_metric_count] = {};
+        bool number[summary_metric_count];
+        for (int k = 0; k < summary_metric_count; ++k) {
+          const float value = v.metric[metric_at[k]];
+          number[k] = !std::isnan(value);
+          if (number[k] && !scaled_value(value, scaled[k])) {
+            too_wide.store(true);
+            return false;
+          }
+        }
+        const bool alternative = v.whole[flag_at] != 0;
+        for (std::size_t e = fill_begin[i]; e < fill_begin[i + 1]; ++e) {
+          group_tally& g = tally[entry_group[e]];
+          const std::int64_t w = entry_weight[e];
+          g.scenarios += w;
+          if (alternative) g.alternatives += w;
+          for (int k = 0; k < summary_metric_count; ++k) {
+            if (!number[k]) continue;
+            metric_tally& m = g.metric[k];
+            const float value = v.metric[metric_at[k]];
+            m.sum += scaled[k] * w;
+            m.defined += w;
+            m.least = std::min(m.least, value);
+            m.greatest = std::max(m.greatest, value);
+          }
+        }
+      }
+      return !cancelled();
+    };
+    const tails_step step = reduce;
+    auto add_pair = [&](const demand_tails& t) {
+      if (t.start.size() < 2) return !cancelled();
+      pair_header header{};
+      std::memcpy(&header, t.records.data(), tallies_at);
+      const std::size_t demand = (by_d1 ? static_cast<std::size_t>(header.d1) * d2_span : 0) +
+                                 (by_d2 ? static_cast<std::size_t>(header.d2) : 0);
+      const group_tally* tally = tallies_of(t.records);
+      for (std::size_t g = 0; g < groups; ++g)
+        add_into(totals[g * demand_groups + demand], tally[g]);
+      return !cancelled();
+    };
+    parallel_end end = parallel_end::not_started;
+    if (crew > 1) end = run_in_parallel(shared, params, profile, budgets, crew, add_pair, &step);
+    if (end == parallel_end::not_started) {
+      end = run_pairs_on_this_thread(
+          shared, params, profile, budgets,
+          [&](const demand_tails& t, tail_evaluator&) { return add_pair(t); }, &step);
+    }
+    if (too_wide.load()) {
+      result.why = "a summary adds scores below 2^43 exactly, and this run has one beyond";
+      return result;
+    }
+    if (failed_reading.load()) {
+      result.why = "a tail could not be read back";
+      return result;
+    }
+    if (end == parallel_end::out_of_memory) {
+      result.why = "out of memory";
+      return result;
+    }
+    if (end != parallel_end::done) {
+      result.stopped = true;
+      return result;
+    }
+
+    // The rows, ordered by the fields in the order asked.
+    for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t demand = 0; demand < demand_groups; ++demand) {
+        const group_tally& t = totals[g * demand_groups + demand];
+        if (t.scenarios == 0) continue;
+        summary_row row;
+        row.omega = asked.omega;
+        row.epsilon = asked.epsilon;
+        row.rule = asked.alternative;
+        std::size_t next_occupancy = 0;
+        for (std::size_t f = 0; f < by.size(); ++f) {
+          if (by[f] < first_tail) {
+            row.field[f] = occupancy_keys[g][next_occupancy++];
+          } else {
+            row.field[f] =
+                static_cast<int>(by[f] == first_tail ? demand / d2_span : demand % d2_span);
+          }
+        }
+        row.scenarios = t.scenarios;
+        row.alternative_share =
+            static_cast<double>(t.alternatives) / static_cast<double>(t.scenarios);
+        for (int k = 0; k < summary_metric_count; ++k) {
+          const metric_tally& m = t.metric[k];
+          summary_statistic& s = row.metric[k];
+          // Rounded once to double; the scaling by a power of two is exact.
+          s.mean = std::ldexp(static_cast<double>(m.sum), unit_exponent) /
+                   static_cast<double>(m.defined);
+          s.least = m.defined > 0 ? m.least : static_cast<float>(s.mean);
+          s.greatest = m.defined > 0 ? m.greatest : static_cast<float>(s.mean);
+        }
+        result.rows.push_back(row);
+      }
+    }
+    const std::size_t keys = by.size();
+    std::stable_sort(
+        result.rows.begin(), result.rows.end(), [keys](const summary_row& a, const summary_row& b) {
+          return std::lexicographical_compare(a.field, a.field + keys, b.field, b.field + keys);
+        });
+  } catch (const std::bad_alloc&) {
+    result.rows.clear();
+    result.why = "out of memory";
+  }
+  return result;
+}
+
+std::string summary_csv(const variant_profile& profile, std::span<const int> by,
+                        const std::vector<summary_row>& rows) {
+  std::string text;
+  for (const summary_column& c : summary_columns(profile, by)) {
+    text += (text.empty() ? "" : ",") + c.name;
+  }
+  text += '\n';
+  char field[64];
+  auto put = [&](const char* format, auto value) {
+    std::snprintf(field, sizeof field, format, value);
+    text += field;
+  };
+  for (const summary_row& row : rows) {
+    put("%f,", static_cast<double>(row.omega));
+    put("%f,", static_cast<double>(row.epsilon));
+    text += alternative_rule_name(row.rule);
+    for (std::size_t f = 0; f < by.size(); ++f) put(",%d", row.field[f]);
+    put(",%lld", static_cast<long long>(row.scenarios));
+    put(",%f", row.alternative_share);
+    for (const summary_statistic& s : row.metric) {
+      put(",%f", s.mean);
+      put(",%f", static_cast<double>(s.least));
+      put(",%f", static_cast<double>(s.greatest));
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+summary_job::summary_job(std::vector<run_params> settings, const variant_profile& profile,
+                         std::vector<int> by, int workers, int task_cpus)
+    : settings_(std::move(settings)), profile_(profile), by_(std::move(by)) {
+  thread_ = std::thread([this, workers, task_cpus] {
+    // The caller's signals are the caller's: none lands on this thread.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    summary_result all_rows;
+    for (const run_params& params : settings_) {
+      summary_result one = summarize(params, profile_, by_, workers, task_cpus, &cancelled_);
+      if (one.stopped || !one.why.empty()) {
+        all_rows.rows.clear();
+        all_rows.stopped = one.stopped;
+        all_rows.why = one.why;
+        break;
+      }
+      all_rows.rows.insert(all_rows.rows.end(), one.rows.begin(), one.rows.end());
+    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    result_ = std::move(all_rows);
+    done_ = true;
+    ended_.notify_all();
+  });
+}
+
+summary_job::~summary_job() {
+  cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool summary_job::wait_for(int wait_ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  return ended_.wait_for(hold, std::chrono::milliseconds(wait_ms), [this] { return done_; });
+}
+
+void summary_job::cancel() { cancelled_.store(true); }
+
+}  // namespace fairpack

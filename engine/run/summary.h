@@ -1,0 +1,122 @@
+// Summaries of a table: the run's workers reduce the lines as they form
+// them, without writing them, into one row per group of the scenario's
+// fields asked for (none: one row for the whole table). A row holds the
+// scenarios, the share with the alternative taken, and the mean, least and
+// greatest of the layout's cost and of the scores of fairness and
+// acceptance, over the values the table prints.
+//
+// The means are exact, whatever the number of workers: every printed value
+// is a whole number of 2^-43 (six decimals of a single-precision value), so
+// the sums are kept as whole numbers of that unit and rounded once, to
+// double, at the end; the mean is that sum divided by the count, in double.
+// A NaN (a score of 0/0) is left out of its metric: the mean, least and
+// greatest are those of the values that are numbers, and a group with none
+// has the NaN of 0/0 for all three.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "params.h"
+
+namespace fairpack {
+
+struct variant_profile;
+
+// The metrics of a row: the layout's cost (postotal, or meanpos), then
+// totalfairness, fb, fw, acc1 and acc2.
+constexpr int summary_metric_count = 6;
+// Scenario fields a summary can group by: the occupancy pairs and the demand.
+constexpr int summary_fields_max = 2 * 3 + 2;
+
+// The names of the metrics of profile's summary rows, in row order.
+std::vector<std::string> summary_metric_names(const variant_profile& profile);
+
+// The scenario's fields a summary groups by, in the order asked, as
+// columns of the table (0 .. demand_column + 1). Reads a comma-separated
+// list of their names (o1_1, o2_1, ..., d1, d2; empty: none); false with
+// why when a name is not one of them or is named twice.
+bool read_summary_fields(const variant_profile& profile, const std::string& text,
+                         std::vector<int>& by, std::string& why);
+
+// A row's columns, in order: omega, epsilon and rule (the run's setting),
+// the fields grouped by, scenarios, alternative_share, then for each metric
+// <name>_mean, <name>_min and <name>_max.
+enum class summary_column_kind { setting, rule, field, count, share, mean, extreme };
+struct summary_column {
+  std::string name;
+  summary_column_kind kind;
+};
+std::vector<summary_column> summary_columns(const variant_profile& profile,
+                                            std::span<const int> by);
+
+struct summary_statistic {
+  double mean = 0.0;
+  float least = 0.0f;
+  float greatest = 0.0f;
+};
+struct summary_row {
+  float omega = 0.0f;
+  float epsilon = 0.0f;
+  alternative_rule rule = alternative_rule::last;
+  int field[summary_fields_max] = {};  // the values of the fields grouped by, in their order
+  std::int64_t scenarios = 0;
+  double alternative_share = 0.0;
+  summary_statistic metric[summary_metric_count];
+};
+
+struct summary_result {
+  std::vector<summary_row> rows;  // ordered by the fields grouped by, in their order
+  bool stopped = false;           // a stop request, or cancel, cut it short
+  std::string why;                // the summary could not be made
+};
+
+// The summary of params' table (its share, with --part) grouped by by, on
+// workers threads besides this one (0: default_workers of task_cpus). Stops
+// when cancel, if given, becomes true, and at a stop request.
+summary_result summarize(const run_params& params, const variant_profile& profile,
+                         std::span<const int> by, int workers, int task_cpus,
+                         const std::atomic<bool>* cancel = nullptr);
+
+// The CSV of rows: a header line of the column names, then a line a row;
+// numbers as the table prints them (six decimals).
+std::string summary_csv(const variant_profile& profile, std::span<const int> by,
+                        const std::vector<summary_row>& rows);
+
+// Summaries of several settings of one program, m and r (a sweep) on a
+// thread of their own, one after the other, their rows in the order of the
+// settings: for a caller that answers interrupts while it waits.
+class summary_job {
+ public:
+  summary_job(std::vector<run_params> settings, const variant_profile& profile, std::vector<int> by,
+              int workers, int task_cpus);
+  // Cancels the summaries and waits for the thread.
+  ~summary_job();
+  summary_job(const summary_job&) = delete;
+  summary_job& operator=(const summary_job&) = delete;
+
+  // Waits at most wait_ms; true once every summary is done (or one failed).
+  bool wait_for(int wait_ms);
+  void cancel();
+  // Once done: every row, or why the summaries could not be made.
+  const summary_result& result() const { return result_; }
+
+ private:
+  std::vector<run_params> settings_;
+  const variant_profile& profile_;
+  std::vector<int> by_;
+  std::atomic<bool> cancelled_{false};
+  std::mutex lock_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  summary_result result_;
+  std::thread thread_;
+};
+
+}  // namespace fairpack
