@@ -194,10 +194,6 @@ run_end run_process(int argc, char** argv, const variant_profile& profile) {
       return status;
     }
     case parse_outcome::decide: {
-      if (detail.summary != nullptr) {
-        std::fprintf(stderr, "%s: --decide and --summary are one at a time\n", profile.name);
-        return run_end::failure(status_bad_arguments);
-      }
       if (!scenario_mode_taken(params, profile, "--decide", "the program has one scenario")) {
         return run_end::failure(status_bad_arguments);
       }
@@ -217,6 +213,10 @@ run_end run_process(int argc, char** argv, const variant_profile& profile) {
       return status;
     }
     case parse_outcome::summary:
+      if (detail.decide != nullptr) {
+        std::fprintf(stderr, "%s: --decide and --summary are one at a time\n", profile.name);
+        return run_end::failure(status_bad_arguments);
+      }
       return summarize_table(params, profile, detail.summary, out);
     default:
       std::fprintf(stderr, "%s: %s\n", profile.name, refusal_text(outcome, detail).c_str());

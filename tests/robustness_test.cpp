@@ -852,6 +852,7 @@ TEST(random_command_lines, never_crash_hang_or_leave_stray_files) {
       case parse_outcome::version:
       case parse_outcome::explain:
       case parse_outcome::decide:
+      case parse_outcome::summary:
         EXPECT_EQ(got.status, 0) << i;
         EXPECT_TRUE(dir.entries().empty()) << i;
         break;

@@ -82,6 +82,8 @@ def main():
         ("fairpack2", ["-m", "4", "-r", "3", "-o", "0.9", "--alternative", "cheapest"],
          [["o1_2", "d1"]]),
         ("fairpack4", ["-m", "3", "-r", "2", "--part", "2/3"], [["d1"]]),
+        # Every totalfairness a NaN: its mean, least and greatest are 0/0.
+        ("fairpack2", ["-m", "2", "-r", "1", "-o", "nan"], [["d1"]]),
     ]
     failures = 0
     with tempfile.TemporaryDirectory() as folder:

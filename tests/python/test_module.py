@@ -16,6 +16,8 @@ import fairpack
 
 FAIRPACK = {"fairpack4": os.environ.get("FAIRPACK4"), "fairpack2": os.environ.get("FAIRPACK2")}
 LEADING = {"fairpack4": 8, "fairpack2": 6}
+# The folder the package fairpack is in, for the interpreters these tests start.
+PACKAGE_FOLDER = os.path.dirname(os.path.dirname(os.path.abspath(fairpack.__file__)))
 
 
 def table_lines(program, m, r, omega=None, epsilon=None):
@@ -164,8 +166,24 @@ def test_table_makes_a_data_frame_with_the_right_types():
     frame = pd.DataFrame(np.concatenate(list(fairpack.table("fairpack2", 3, 1))))
     assert list(frame.columns) == COLUMNS["fairpack2"]
     assert str(frame["fb"].dtype) == "float32"
-    assert str(frame["d1"].dtype) == "int8"
+    assert str(frame["d1"].dtype) == "int32"
     assert str(frame["alternative"].dtype) == "bool"
+
+
+@pytest.mark.parametrize("compact, whole", [(False, "int32"), (True, "int8")])
+def test_whole_numbers_hold_products_unless_compact_is_asked(compact, whole):
+    # m = 10: demands up to 70, products up to 4,900.
+    t = np.concatenate(list(fairpack.table("fairpack2", 10, 1, compact=compact)))
+    rows = np.array([[0, 0, 0, 0, 70, 70]])
+    many = fairpack.decide_many("fairpack2", 10, 1, rows, compact=compact)
+    s = fairpack.summary("fairpack2", 10, 1, by="d1", compact=compact)
+    for got in (t, many, s):
+        assert str(got.dtype["d1"]) == whole
+    if not compact:
+        assert (t["d1"] * t["d2"]).max() == 4900 and (t["d1"] + t["d2"]).max() == 140
+    assert str(t.dtype["placed1"]) == whole and str(s.dtype["scenarios"]) == "int64"
+    with pytest.raises(TypeError, match="compact must be a bool, not int"):
+        fairpack.table("fairpack2", 10, 1, compact=1)
 
 
 def test_explain_rows_are_those_of_the_command_line():
@@ -306,7 +324,7 @@ class interrupting:
         return False
 
 
-@pytest.mark.parametrize("call", ["table", "decide_many"])
+@pytest.mark.parametrize("call", ["table", "decide_many", "summary"])
 def test_ctrl_c_stops_a_long_call_and_leaves_no_thread(call):
     # What the calls of m = 16 share is prepared first, outside the call
     # that the signal meets.
@@ -324,6 +342,8 @@ def test_ctrl_c_stops_a_long_call_and_leaves_no_thread(call):
             if call == "table":
                 for _ in fairpack.table("fairpack4", 16, 1, chunk_lines=1 << 16):
                     pass
+            elif call == "summary":
+                fairpack.summary("fairpack4", 16, 1, by="o1_1,d1", omega=[0.1, 0.2, 0.3])
             else:
                 fairpack.decide_many("fairpack4", 16, 1, rows)
     # Answered: how soon is measured by bench/run --stop, where no other
@@ -447,6 +467,9 @@ def run():
     elif call == "explain":
         while True:
             fairpack.explain("fairpack4", 40, 1, [0] * 6 + [40, 40])
+    elif call == "summary":
+        while True:
+            fairpack.summary("fairpack4", 16, 1, by="d1,d2")
     else:
         for m in range(10, 40):
             fairpack.decide("fairpack4", m, 1, [0] * 6 + [1, 1])
@@ -455,14 +478,14 @@ time.sleep(float(sys.argv[2]))
 """
 
 
-@pytest.mark.parametrize("call", ["decide_many", "table", "explain", "decide"])
+@pytest.mark.parametrize("call", ["decide_many", "table", "explain", "decide", "summary"])
 def test_a_daemon_thread_in_a_call_lets_the_interpreter_end(call):
     # The interpreter ends while the thread works, at some point of the
     # call: it exits 0 every time.
     for wait in (0.05, 0.3, 0.8):
         ended = subprocess.run([sys.executable, "-c", SCRIPT_AT_THE_END, call, str(wait)],
                                capture_output=True, text=True, timeout=120,
-                               env=dict(os.environ, PYTHONPATH=os.path.dirname(fairpack.__file__)))
+                               env=dict(os.environ, PYTHONPATH=PACKAGE_FOLDER))
         assert (ended.returncode, ended.stderr) == (0, ""), (call, wait)
 
 
@@ -509,7 +532,7 @@ def test_threads_that_cannot_start_leave_the_rows_to_those_that_did():
     hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
     ended = subprocess.run(
         [sys.executable, "-c", SCRIPT_FEW_THREADS], capture_output=True, text=True, timeout=120,
-        env=dict(os.environ, PYTHONPATH=os.path.dirname(fairpack.__file__)),
+        env=dict(os.environ, PYTHONPATH=PACKAGE_FOLDER),
         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, hard)))
     assert (ended.returncode, ended.stdout, ended.stderr) == (0, "True\n", "")
 

@@ -1,0 +1,128 @@
+"""fairpack.plot: maps drawn headless (matplotlib's Agg), read back, and
+checked to be the picture they claim: their size, a cell's colour that of
+its value, panels that differ exactly where their data do, the title and
+the axes' names; and its command."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import fairpack
+
+if os.environ.get("FAIRPACK_NO_SKIPS"):
+    import matplotlib  # continuous integration installs it: missing is a failure
+else:
+    matplotlib = pytest.importorskip("matplotlib")
+import matplotlib.image  # noqa: E402
+
+import fairpack.plot  # noqa: E402
+
+FAIRPACK = {"fairpack4": os.environ.get("FAIRPACK4"), "fairpack2": os.environ.get("FAIRPACK2")}
+PACKAGE_FOLDER = os.path.dirname(os.path.dirname(os.path.abspath(fairpack.__file__)))
+
+
+def pixel(image, ax, d1, d2):
+    """The colour the picture read back shows at cell (d1, d2) of a panel."""
+    x, y = ax.transData.transform((d2, d1))
+    return image[int(image.shape[0] - y), int(x)][:3]
+
+
+def cell_colours(image, ax, d1s, d2s):
+    return np.array([[pixel(image, ax, d1, d2) for d2 in d2s] for d1 in d1s])
+
+
+def test_a_map_is_the_picture_it_claims(tmp_path):
+    # Omega changes the decisions at m = 4; an epsilon of 10,000 or 20,000
+    # takes every candidate alike.
+    s = fairpack.summary("fairpack4", 4, 2, by="d1,d2", omega=[0.1, 0.5],
+                         epsilon=[10000, 20000])
+    path = str(tmp_path / "map.png")
+    fig = fairpack.plot.save(s, path, value="alternative_share", title="fairpack4 -m 4 -r 2",
+                             dpi=100)
+    image = matplotlib.image.imread(path)
+    width, height = fig.get_size_inches() * 100
+    assert image.shape[:2] == (round(height), round(width))
+    panels = [ax for ax in fig.axes if ax.get_label() != "<colorbar>"][:4]
+    assert [ax.get_title() for ax in panels] == [
+        "omega 0.1, epsilon 10000, rule last", "omega 0.1, epsilon 20000, rule last",
+        "omega 0.5, epsilon 10000, rule last", "omega 0.5, epsilon 20000, rule last"]
+    d1s, d2s = np.unique(s["d1"]), np.unique(s["d2"])
+    pixels = [cell_colours(image, ax, d1s, d2s) for ax in panels]
+    assert np.array_equal(pixels[0], pixels[1]) and np.array_equal(pixels[2], pixels[3])
+    assert not np.array_equal(pixels[0], pixels[2])
+    # A cell shows its value's colour on the one scale of every panel.
+    rows = s[(s["omega"] == np.float32(0.5)) & (s["epsilon"] == 10000)]
+    image_of = panels[2].get_images()[0]
+    for d1, d2 in [(0, 0), (3, 5), (20, 10), (28, 28)]:
+        value = rows[(rows["d1"] == d1) & (rows["d2"] == d2)]["alternative_share"][0]
+        got = pixel(image, panels[2], d1, d2)
+        want = np.array(image_of.cmap(image_of.norm(value))[:3])
+        assert np.abs(got - want).max() <= 2 / 255, (d1, d2, value)
+    assert fig._suptitle.get_text() == "fairpack4 -m 4 -r 2"
+
+
+def test_the_svg_names_its_title_and_axes(tmp_path):
+    s = fairpack.summary("fairpack2", 3, 1, by=["d2", "d1"])
+    path = str(tmp_path / "map.svg")
+    with matplotlib.rc_context({"svg.fonttype": "none"}):
+        fairpack.plot.save(s, path, value="fb_mean", title="fairpack2 -m 3 -r 1")
+    with open(path, encoding="utf-8") as f:
+        svg = f.read()
+    for text in (">fairpack2 -m 3 -r 1<", ">d1<", ">d2<", ">fb_mean<"):
+        assert text in svg, text
+
+
+def test_a_table_and_an_occupancy_are_mapped_by_their_means():
+    t = np.concatenate(list(fairpack.table("fairpack2", 3, 1)))
+    [(setting, d1s, d2s, grid)] = fairpack.plot.grids(t, value="meanpos",
+                                                       occupancy={"o1_1": 1})
+    assert setting == {}
+    kept = t[t["o1_1"] == 1]
+    for d1, d2 in [(0, 0), (2, 7), (21, 21)]:
+        cell = kept[(kept["d1"] == d1) & (kept["d2"] == d2)]["meanpos"].astype(np.float64)
+        assert grid[list(d1s).index(d1), list(d2s).index(d2)] == cell.mean()
+    # A summary by an occupancy field and the demand, reduced over it,
+    # weighs each group by its scenarios: the summary by the demand alone.
+    by_o = fairpack.summary("fairpack2", 3, 1, by="o2_1,d1,d2")
+    whole = fairpack.summary("fairpack2", 3, 1, by="d1,d2")
+    [(_, _, _, reduced)] = fairpack.plot.grids(by_o, value="alternative_share")
+    [(_, _, _, direct)] = fairpack.plot.grids(whole, value="alternative_share")
+    assert np.allclose(reduced, direct, rtol=0, atol=1e-12)
+    [(_, _, _, least)] = fairpack.plot.grids(by_o, value="fw_min")
+    [(_, _, _, least_direct)] = fairpack.plot.grids(whole, value="fw_min")
+    assert np.array_equal(least, least_direct)
+    with pytest.raises(ValueError, match="value must be one of scenarios, alternative_share"):
+        fairpack.plot.grids(whole, value="d1")
+    with pytest.raises(ValueError, match="the data have no d2"):
+        fairpack.plot.grids(fairpack.summary("fairpack2", 3, 1, by="d1"))
+
+
+def plot_command(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "fairpack.plot", *args], cwd=cwd,
+                          capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=PACKAGE_FOLDER))
+
+
+def test_the_command_draws_a_summary_it_forms_or_reads(tmp_path):
+    done = plot_command("fairpack2", "-m", "3", "-r", "1", "-o", "0.1,0.9", "--value",
+                        "totalfairness_mean", "--occupancy", "o1_1=1", "--output", "a.png",
+                        cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert matplotlib.image.imread(str(tmp_path / "a.png")).shape[1] > 400
+    csv = subprocess.run([FAIRPACK["fairpack4"], "-m", "3", "-r", "2", "--summary", "d1,d2"],
+                         check=True, capture_output=True, text=True).stdout
+    (tmp_path / "s.csv").write_text(csv)
+    done = plot_command("--from", "s.csv", "--value", "postotal_max", "--output", "b.svg",
+                        cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert "postotal_max" in (tmp_path / "b.svg").read_text()
+    done = plot_command("--from", "s.csv", "--value", "nothing", "--output", "c.png",
+                        cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.startswith("python3 -m fairpack.plot: value must be one of scenarios,")
+    done = plot_command("fairpack2", "-m", "3", "-r", "1", "-o", "x", "--output", "d.png",
+                        cwd=tmp_path)
+    assert done.returncode == 2 and "-o takes numbers separated by commas" in done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["a.png", "b.svg", "s.csv"]

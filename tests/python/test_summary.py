@@ -1,0 +1,124 @@
+"""fairpack.summary against the same reduction done in numpy over table(),
+bit for bit, and the CSV of --summary read back by pandas."""
+import io
+import math
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import fairpack
+
+FAIRPACK = {"fairpack4": os.environ.get("FAIRPACK4"), "fairpack2": os.environ.get("FAIRPACK2")}
+COST = {"fairpack4": "postotal", "fairpack2": "meanpos"}
+SCORES = ["totalfairness", "fb", "fw", "acc1", "acc2"]
+
+
+def reduced(t, by, omega, epsilon, rule, program):
+    """The summary's rows from the table's records: grouped by the fields in
+    their order (np.unique sorts them so), each score's NaNs left out, its
+    exact sum rounded once (math.fsum) and divided by the count."""
+    keys = np.stack([t[f].astype(np.int64) for f in by], axis=1) if by else np.zeros((len(t), 0))
+    groups, inverse = np.unique(keys, axis=0, return_inverse=True)
+    inverse = inverse.reshape(-1)
+    rows = []
+    for g, key in enumerate(groups):
+        members = t[inverse == g]
+        row = [np.float32(omega), np.float32(epsilon), rule, *key, len(members),
+               members["alternative"].mean()]
+        for m in [COST[program]] + SCORES:
+            v = members[m][~np.isnan(members[m])]
+            if len(v):
+                row += [math.fsum(v.astype(np.float64)) / len(v), v.min(), v.max()]
+            else:
+                row += [math.nan] * 3
+        rows.append(row)
+    return rows
+
+
+def same(a, b):
+    if isinstance(a, str) or isinstance(b, str):
+        return a == b
+    return a == b or (math.isnan(a) and math.isnan(b))
+
+
+CASES = [
+    ("fairpack4", 3, 2, {}),
+    ("fairpack2", 3, 1, {}),
+    ("fairpack2", 4, 3, {"alternative": "cheapest", "omega": 0.8}),
+    ("fairpack4", 2, 1, {"alternative": "fairest", "epsilon": 0.05}),
+    # Every totalfairness a NaN: left out, its group has none.
+    ("fairpack2", 2, 1, {"omega": math.nan}),
+]
+BY = [None, ["d1"], ["d1", "d2"], ["o1_2"], ["o2_1", "d2"]]
+
+
+@pytest.mark.parametrize("program, m, r, setting", CASES)
+def test_a_summary_is_numpys_reduction_of_the_table(program, m, r, setting):
+    t = np.concatenate(list(fairpack.table(program, m, r, scores=True, **setting)))
+    omega, epsilon = setting.get("omega", 0.5), setting.get("epsilon", 10000.0)
+    rule = setting.get("alternative", "last")
+    for by in BY:
+        got = fairpack.summary(program, m, r, by=by, **setting)
+        want = reduced(t, by or [], omega, epsilon, rule, program)
+        assert len(got) == len(want), by
+        names = got.dtype.names
+        for row, expected in zip(got, want):
+            for name, a, b in zip(names, row.tolist(), expected):
+                assert same(a, b), (by, name, row, expected)
+
+
+def test_a_sweep_is_one_summary_per_setting_in_order():
+    omegas, epsilons = [0.2, 0.7], [0.05, 10000.0]
+    got = fairpack.summary("fairpack4", 3, 2, by=["o1_1", "d1"], omega=omegas, epsilon=epsilons)
+    want = []
+    for omega in omegas:
+        for epsilon in epsilons:
+            t = np.concatenate(list(fairpack.table("fairpack4", 3, 2, omega=omega,
+                                                   epsilon=epsilon, scores=True)))
+            want += reduced(t, ["o1_1", "d1"], omega, epsilon, "last", "fairpack4")
+    assert len(got) == len(want)
+    for row, expected in zip(got, want):
+        assert all(same(a, b) for a, b in zip(row.tolist(), expected)), (row, expected)
+    # The settings differ where the decisions do.
+    shares = {(r["omega"], r["epsilon"]): 0 for r in got}
+    for r in got:
+        shares[(r["omega"], r["epsilon"])] += r["alternative_share"]
+    assert len(set(shares.values())) > 1
+
+
+def test_a_summary_refuses_what_is_not_a_field_or_a_setting():
+    with pytest.raises(ValueError, match=r"groups by the scenario's fields \(o1_1, o2_1, o1_2, "
+                       r"o2_2, d1, d2\), not 'o1_3'"):
+        fairpack.summary("fairpack2", 3, 1, by="o1_3")
+    with pytest.raises(ValueError, match="groups by d1 once"):
+        fairpack.summary("fairpack2", 3, 1, by=["d1", "d1"])
+    with pytest.raises(TypeError, match="by must name fields as str, not int"):
+        fairpack.summary("fairpack2", 3, 1, by=[1])
+    with pytest.raises(ValueError, match="alternative must be .last., .cheapest. or .fairest., not .best."):
+        fairpack.summary("fairpack2", 3, 1, alternative=["last", "best"])
+    with pytest.raises(TypeError):
+        fairpack.summary("fairpack2", 3, 1, omega=["a"])
+    with pytest.raises(ValueError, match="-m must be at most"):
+        fairpack.summary("fairpack2", 10**7, 1)
+
+
+@pytest.mark.parametrize("program, by", [("fairpack4", "d1,d2"), ("fairpack2", "o1_1")])
+def test_the_csv_of_the_command_line_is_the_summary_as_printed(program, by):
+    pd = pytest.importorskip("pandas")
+    out = subprocess.run([FAIRPACK[program], "-m", "3", "-r", "2", "--summary", by],
+                         check=True, capture_output=True, text=True).stdout
+    frame = pd.read_csv(io.StringIO(out))
+    got = fairpack.summary(program, 3, 2, by=by)
+    assert list(frame.columns) == list(got.dtype.names)
+    assert len(frame) == len(got)
+    for name in got.dtype.names:
+        column = frame[name].to_numpy()
+        if got.dtype[name].kind == "U":
+            assert (column == got[name]).all(), name
+        elif got.dtype[name].kind == "i":
+            assert (column == got[name]).all(), name
+        else:
+            printed = np.array(["%f" % v for v in got[name].astype(np.float64)], dtype=np.float64)
+            assert ((column == printed) | (np.isnan(column) & np.isnan(printed))).all(), name

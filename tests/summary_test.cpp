@@ -1,0 +1,118 @@
+// --summary on the command line: what it refuses before any work, that it
+// writes no file, and how a stop ends it. Its rows are checked against a
+// reduction of the table's text by summary_reference.py.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "fairpack2.h"
+#include "fairpack4.h"
+#include "fairpack4probe.h"
+#include "support.h"
+
+namespace fairpack::testing {
+namespace {
+
+TEST(summary_option, refuses_what_is_not_for_it) {
+  scratch_dir dir;
+  struct refusal {
+    const variant_profile* profile;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string fields4 = "(o1_1, o2_1, o1_2, o2_2, o1_3, o2_3, d1, d2)";
+  const refusal cases[] = {
+      {&fairpack4_profile,
+       {"-m", "2", "-r", "1", "--summary", "d3"},
+       2,
+       "fairpack4: --summary: a summary groups by the scenario's fields " + fields4 +
+           ", not 'd3'\n"},
+      {&fairpack2_profile,
+       {"-m", "2", "-r", "1", "--summary=o1_3"},
+       2,
+       "fairpack2: --summary: a summary groups by the scenario's fields (o1_1, o2_1, o1_2, "
+       "o2_2, d1, d2), not 'o1_3'\n"},
+      {&fairpack4_profile,
+       {"-m", "2", "-r", "1", "--summary", "d1,d2,d1"},
+       2,
+       "fairpack4: --summary: a summary groups by d1 once, not twice\n"},
+      {&fairpack4_profile,
+       {"-m", "2", "-r", "1", "--summary", "d1,"},
+       2,
+       "fairpack4: --summary: a summary groups by the scenario's fields " + fields4 + ", not ''\n"},
+      {&fairpack4_profile,
+       {"-m", "2", "-r", "1", "--summary", "-z"},
+       2,
+       "fairpack4: -z is for a table; --summary writes no file\n"},
+      {&fairpack2_profile,
+       {"-m", "2", "-r", "1", "--summary", "d1", "--output", "t"},
+       2,
+       "fairpack2: --output is for a table; --summary writes no file\n"},
+      {&fairpack4_profile,
+       {"-m", "2", "-r", "1", "--summary", "--explain", "0,0,0,0,0,0,0,0"},
+       2,
+       "fairpack4: --explain and --summary are one at a time\n"},
+      {&fairpack4_profile,
+       {"-m", "2", "-r", "1", "--decide", "-", "--summary"},
+       2,
+       "fairpack4: --decide and --summary are one at a time\n"},
+      {&fairpack4probe_profile,
+       {"-m", "4", "-r", "1", "--summary"},
+       2,
+       "fairpack4probe: --summary is not offered: the program has one scenario\n"},
+      // Groups beyond what memory holds: said before the walk.
+      {&fairpack4_profile,
+       {"-m", "8", "-r", "2", "--summary", "o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2"},
+       1,
+       "fairpack4: a summary by o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2 holds 2784393 groups, "
+       "more than the process's memory allows\n"},
+  };
+  for (const refusal& c : cases) {
+    const process_result got = run_program_in(program_path(*c.profile), c.args, dir.path());
+    EXPECT_EQ(got.status, c.status) << c.err;
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.out, "");
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(summary_option, takes_its_fields_either_way_and_writes_no_file) {
+  scratch_dir dir;
+  const std::string program = program_path(fairpack2_profile);
+  const process_result spaced =
+      run_program_in(program, {"-m", "3", "-r", "1", "--summary", "d2,o1_1"}, dir.path());
+  const process_result joined =
+      run_program_in(program, {"--summary=d2,o1_1", "-m", "3", "-r", "1"}, dir.path());
+  ASSERT_EQ(spaced.status, 0) << spaced.err;
+  EXPECT_EQ(spaced.err, "");
+  EXPECT_EQ(joined.out, spaced.out);
+  const std::vector<std::string> rows = split_lines(spaced.out);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(
+      rows[0].rfind("omega,epsilon,rule,d2,o1_1,scenarios,alternative_share,meanpos_mean,", 0), 0u);
+  // d2 from 0 to 21, o1_1 from 0 to 3 under each.
+  EXPECT_EQ(rows.size(), 1 + 22 * 4u);
+  const process_result whole =
+      run_program_in(program, {"-m", "3", "-r", "1", "--summary"}, dir.path());
+  EXPECT_EQ(split_lines(whole.out).size(), 2u);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(summary_option, stopped_dies_by_the_signal_and_prints_nothing) {
+  scratch_dir dir;
+  const int pid = start_program(program_path(fairpack4_profile),
+                                {"-m", "40", "-r", "1", "--workers", "2", "--summary", "d1"},
+                                dir.path(), dir.file("out"), dir.file("err"));
+  wait_until_caught(pid, SIGTERM);
+  kill(pid, SIGTERM);
+  const process_result got = wait_program(pid, dir.file("out"), dir.file("err"));
+  EXPECT_EQ(got.signal, SIGTERM);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "");
+}
+
+}  // namespace
+}  // namespace fairpack::testing
