@@ -126,3 +126,19 @@ def test_the_command_draws_a_summary_it_forms_or_reads(tmp_path):
                         cwd=tmp_path)
     assert done.returncode == 2 and "-o takes numbers separated by commas" in done.stderr
     assert sorted(os.listdir(tmp_path)) == ["a.png", "b.svg", "s.csv"]
+
+
+def test_the_picture_in_readme_is_made_by_the_command_readme_gives(tmp_path):
+    readme = os.environ["FAIRPACK_README"]
+    with open(readme, encoding="utf-8") as f:
+        text = f.read().replace("\\\n", " ")
+    [command] = [line.split("-m fairpack.plot", 1)[1].split()
+                 for line in text.splitlines() if "-m fairpack.plot fairpack4" in line]
+    at = command.index("--output")
+    picture = os.path.join(os.path.dirname(readme), command[at + 1])
+    assert "](" + command[at + 1] + ")" in text
+    command[at + 1] = str(tmp_path / "again.png")
+    done = plot_command(*command, cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert np.array_equal(matplotlib.image.imread(picture),
+                          matplotlib.image.imread(command[at + 1]))
