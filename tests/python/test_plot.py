@@ -85,14 +85,19 @@ def test_a_table_and_an_occupancy_are_mapped_by_their_means():
         assert grid[list(d1s).index(d1), list(d2s).index(d2)] == cell.mean()
     # A summary by an occupancy field and the demand, reduced over it,
     # weighs each group by its scenarios: the summary by the demand alone.
-    by_o = fairpack.summary("fairpack2", 3, 1, by="o2_1,d1,d2")
-    whole = fairpack.summary("fairpack2", 3, 1, by="d1,d2")
-    [(_, _, _, reduced)] = fairpack.plot.grids(by_o, value="alternative_share")
-    [(_, _, _, direct)] = fairpack.plot.grids(whole, value="alternative_share")
-    assert np.allclose(reduced, direct, rtol=0, atol=1e-12)
-    [(_, _, _, least)] = fairpack.plot.grids(by_o, value="fw_min")
-    [(_, _, _, least_direct)] = fairpack.plot.grids(whole, value="fw_min")
-    assert np.array_equal(least, least_direct)
+    by_o = fairpack.summary("fairpack4", 3, 2, by="o1_1,d1,d2")
+    whole = fairpack.summary("fairpack4", 3, 2, by="d1,d2")
+    for value, exact in [("alternative_share", False), ("totalfairness_mean", False),
+                         ("fw_min", True), ("postotal_max", True), ("scenarios", True)]:
+        [(_, _, _, reduced)] = fairpack.plot.grids(by_o, value=value)
+        [(_, _, _, direct)] = fairpack.plot.grids(whole, value=value)
+        # Every cell has its scenarios; the others vary from cell to cell.
+        assert np.isfinite(direct).all(), value
+        assert value == "scenarios" or len(np.unique(direct)) > 1, value
+        if exact:
+            assert np.array_equal(reduced, direct), value
+        else:
+            assert np.allclose(reduced, direct, rtol=1e-12, atol=0), value
     with pytest.raises(ValueError, match="value must be one of scenarios, alternative_share"):
         fairpack.plot.grids(whole, value="d1")
     with pytest.raises(ValueError, match="the data have no d2"):
