@@ -241,9 +241,12 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
     std::map<std::vector<int>, int> occupancy_groups;
     std::vector<std::vector<int>> occupancy_keys;
     std::map<std::pair<int, int>, std::int64_t> weights;  // (fill, group) -> states
+    std::vector<int> key(occupancy_by.size());
     const bool listed = visit_admitted_states(params, profile, [&](const scenario& s) {
-      std::vector<int> key;
-      for (const int f : occupancy_by) key.push_back(f % 2 == 0 ? s.o1[f / 2] : s.o2[f / 2]);
+      for (std::size_t j = 0; j < key.size(); ++j) {
+        const int f = occupancy_by[j];
+        key[j] = f % 2 == 0 ? s.o1[f / 2] : s.o2[f / 2];
+      }
       const auto [at, added] =
           occupancy_groups.emplace(key, static_cast<int>(occupancy_keys.size()));
       if (added) occupancy_keys.push_back(key);
