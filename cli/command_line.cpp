@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "profile.h"
+#include "records.h"
 #include "text.h"
 #include "version.h"
 #include "zstd_frames.h"
@@ -353,6 +354,17 @@ std::string name_pattern(const char* format) {
   return text;
 }
 
+// The fields a summary groups by, as its CSV names them.
+std::string summary_field_names(const variant_profile& profile) {
+  column columns[columns_max];
+  table_columns(profile, columns);
+  std::string names;
+  for (int c = 0; c < demand_column(profile) + 2; ++c) {
+    names += std::string(c == 0 ? "" : ",") + columns[c].name;
+  }
+  return names;
+}
+
 }  // namespace
 
 std::string help_text(const variant_profile& profile) {
@@ -409,11 +421,12 @@ std::string help_text(const variant_profile& profile) {
         "                  output, in the order given; no file is written\n"
         "  --summary [<fields>]\n"
         "                  the table reduced, not written: a CSV on standard output,\n"
-        "                  one row per value of the fields (of " +
-        scenario_fields(profile) +
-        ", comma-separated; none: one row), with the scenarios, the share\n"
-        "                  with the alternative, and the mean, least and greatest of\n"
-        "                  each score\n"
+        "                  a row per value of the fields named, comma-separated, of\n"
+        "                  " +
+        summary_field_names(profile) +
+        "\n"
+        "                  (none: one row): its scenarios, the share with the\n"
+        "                  alternative, the mean, least and greatest of each score\n"
         "  --explain <scenario>\n"
         "                  for one scenario, given as " +
         scenario_fields(profile) +
