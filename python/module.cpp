@@ -679,86 +679,119 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
   const std::vector<summary_column> columns = summary_columns(profile, fields_by);
   const record_layout table_layout =
       table_record_layout(settings.front(), profile, nullptr, wholes);
-  // The row's numpy types: a field as the table's records hold it.
+  // The rows' numpy types, packed: a field as the table's records hold it,
+  // the rule in rule_characters UCS-4 characters.
+  constexpr int rule_characters = 8;
+  struct placed {
+    char type;
+    int size;
+    int offset;
+  };
+  std::vector<placed> at;
   py::list names;
   py::list formats;
-  std::vector<std::string> types;
+  py::list offsets;
+  int bytes = 0;
   std::size_t next_field = 0;
   for (const summary_column& c : columns) {
-    std::string type;
+    placed p{'f', 4, bytes};
+    std::string format = "f4";
     switch (c.kind) {
       case summary_column_kind::setting:
       case summary_column_kind::extreme:
-        type = "f4";
         break;
       case summary_column_kind::rule:
-        type = "U8";
+        p = {'U', 4 * rule_characters, bytes};
+        format = "U" + std::to_string(rule_characters);
         break;
-      case summary_column_kind::field:
-        type = std::string(1, table_layout.fields[fields_by[next_field++]].type);
+      case summary_column_kind::field: {
+        const record_field& f = table_layout.fields[fields_by[next_field++]];
+        p = {f.type, f.size, bytes};
+        format = std::string(1, f.type);
         break;
+      }
       case summary_column_kind::count:
-        type = "i8";
+        p = {'q', 8, bytes};
+        format = "i8";
         break;
       case summary_column_kind::share:
       case summary_column_kind::mean:
-        type = "f8";
+        p = {'d', 8, bytes};
+        format = "f8";
         break;
     }
+    at.push_back(p);
+    bytes += p.size;
     names.append(c.name);
-    formats.append(type);
-    types.push_back(type);
+    formats.append(format);
+    offsets.append(p.offset);
   }
   py::dict description;
   description["names"] = names;
   description["formats"] = formats;
+  description["offsets"] = offsets;
+  description["itemsize"] = bytes;
   const py::dtype dtype = py::dtype::from_args(description);
   std::optional<summary_job> job;
   const int task_cpus = slurm_task_cpus();
   without_gil([&] { job.emplace(settings, profile, fields_by, workers, task_cpus); });
-  wait_answering_signals([&] { return job->wait_for(0); }, [&] { job->wait_for(signal_look_ms); },
-                         [&] { job->cancel(); });
+  wait_answering_signals([&] { return job->wait_for(0); },
+                         [&] { job->wait_for(signal_look_ms); }, [&] { job->cancel(); });
   const summary_result& result = job->result();
   if (!result.why.empty()) throw std::runtime_error(result.why);
-  // Filled column by column, through numpy's own conversions.
+  // Written in place, byte by byte as the types hold them: nothing here
+  // calls numpy, which may let the GIL go while it copies.
   py::array out(dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(result.rows.size())});
-  const py::module_ numpy = py::module_::import("numpy");
-  next_field = 0;
-  int next_metric = 0;
-  bool least = true;
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    py::list values;
-    for (const summary_row& row : result.rows) {
+  char* record = static_cast<char*>(out.mutable_data());
+  for (const summary_row& row : result.rows) {
+    std::size_t field = 0;
+    int metric = 0;
+    bool least = true;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      char* to = record + at[c].offset;
+      auto put = [to](auto value) { std::memcpy(to, &value, sizeof value); };
       switch (columns[c].kind) {
         case summary_column_kind::setting:
-          values.append(c == 0 ? row.omega : row.epsilon);
+          put(c == 0 ? row.omega : row.epsilon);
           break;
-        case summary_column_kind::rule:
-          values.append(alternative_rule_name(row.rule));
+        case summary_column_kind::rule: {
+          const char* name = alternative_rule_name(row.rule);
+          for (int k = 0; k < rule_characters; ++k) {
+            const char32_t ch = k < static_cast<int>(std::strlen(name))
+                                    ? static_cast<char32_t>(name[k])
+                                    : char32_t{0};
+            std::memcpy(to + 4 * k, &ch, sizeof ch);
+          }
           break;
-        case summary_column_kind::field:
-          values.append(row.field[next_field]);
+        }
+        case summary_column_kind::field: {
+          const int value = row.field[field++];
+          if (at[c].size == 1) {
+            put(static_cast<std::int8_t>(value));
+          } else if (at[c].size == 2) {
+            put(static_cast<std::int16_t>(value));
+          } else {
+            put(static_cast<std::int32_t>(value));
+          }
           break;
+        }
         case summary_column_kind::count:
-          values.append(row.scenarios);
+          put(static_cast<std::int64_t>(row.scenarios));
           break;
         case summary_column_kind::share:
-          values.append(row.alternative_share);
+          put(row.alternative_share);
           break;
         case summary_column_kind::mean:
-          values.append(row.metric[next_metric].mean);
+          put(row.metric[metric].mean);
           break;
         case summary_column_kind::extreme:
-          values.append(least ? row.metric[next_metric].least : row.metric[next_metric].greatest);
+          put(least ? row.metric[metric].least : row.metric[metric].greatest);
+          if (!least) ++metric;
+          least = !least;
           break;
       }
     }
-    out[py::str(columns[c].name)] = numpy.attr("array")(values, types[c]);
-    if (columns[c].kind == summary_column_kind::field) ++next_field;
-    if (columns[c].kind == summary_column_kind::extreme) {
-      if (!least) ++next_metric;
-      least = !least;
-    }
+    record += bytes;
   }
   return out;
 }
