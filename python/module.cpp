@@ -2,6 +2,7 @@
 // they are. Python's objects are turned into the engine's values and back;
 // the lines, the values read back from them, the records and every
 // message come from the engine.
+#include <cxxabi.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <unistd.h>
@@ -65,7 +66,16 @@ void take_gil_back(PyThreadState* saved, const std::function<void()>& wind_down)
     if (wind_down) wind_down();
     outlive_interpreter();
   }
-  PyEval_RestoreThread(saved);
+  // The interpreter may begin to end between the look and the taking: then
+  // Python ends this thread inside the taking (pthread_exit), and its
+  // unwinding is caught here, before it meets a frame of ours. It is never
+  // let go of: the thread waits in the handler for the process's end.
+  try {
+    PyEval_RestoreThread(saved);
+  } catch (abi::__forced_unwind&) {
+    if (wind_down) wind_down();
+    outlive_interpreter();
+  }
 }
 
 // Runs work with the GIL released and takes it back, also when work
@@ -735,8 +745,8 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
   std::optional<summary_job> job;
   const int task_cpus = slurm_task_cpus();
   without_gil([&] { job.emplace(settings, profile, fields_by, workers, task_cpus); });
-  wait_answering_signals([&] { return job->wait_for(0); },
-                         [&] { job->wait_for(signal_look_ms); }, [&] { job->cancel(); });
+  wait_answering_signals([&] { return job->wait_for(0); }, [&] { job->wait_for(signal_look_ms); },
+                         [&] { job->cancel(); });
   const summary_result& result = job->result();
   if (!result.why.empty()) throw std::runtime_error(result.why);
   // Written in place, byte by byte as the types hold them: nothing here
