@@ -169,12 +169,24 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
     switch (option) {
       case 'o':
       case 'e': {
-        float& value = option == 'o' ? params.omega : params.epsilon;
-        if (!read_float(optarg, value)) {
-          d.option = static_cast<char>(option);
-          d.word = optarg;
-          return parse_outcome::not_a_number;
+        // One number, or several separated by commas: no number's text
+        // holds a comma.
+        std::vector<float>& values = option == 'o' ? d.omegas : d.epsilons;
+        values.clear();
+        const std::string text = optarg;
+        for (std::size_t at = 0; at <= text.size();) {
+          const std::size_t comma = std::min(text.find(',', at), text.size());
+          const std::string item = text.substr(at, comma - at);
+          float value = 0.0f;
+          if (!read_float(item.c_str(), value)) {
+            d.option = static_cast<char>(option);
+            d.word = item;
+            return parse_outcome::not_a_number;
+          }
+          values.push_back(value);
+          at = comma + 1;
         }
+        (option == 'o' ? params.omega : params.epsilon) = values.front();
         break;
       }
       case 'm':

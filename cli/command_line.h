@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "bounds.h"
 #include "file_names.h"
@@ -46,6 +47,11 @@ struct parse_detail {
   const char* scenario = nullptr;  // the argument of --explain
   const char* decide = nullptr;    // the argument of --decide: a file, or "-"
   const char* summary = nullptr;   // the fields of --summary ("" for none)
+  // Every value of -o and of -e as given, in order: more than one of either
+  // is a sweep, a run per (omega, epsilon), omega outermost; none, the
+  // default's. run_params holds the first.
+  std::vector<float> omegas;
+  std::vector<float> epsilons;
 };
 
 // A run whose omega or epsilon is not the value its file name shows (the
@@ -58,7 +64,8 @@ std::string name_value_notice(const run_params& params);
 // argv). Every value is read in full as its option is read, in the order
 // given: -m and -r a whole decimal number that fits 32 bits, -o and -e a
 // number (decimal, hexadecimal, an infinity or a NaN) rounded to single
-// precision. The last occurrence of an option wins. The first mistake, in
+// precision; -o and -e also a comma-separated list of such numbers (a
+// sweep). The last occurrence of an option wins. The first mistake, in
 // the order of the words, decides the outcome; detail, when given, says
 // what it concerns.
 parse_outcome parse_command_line(int argc, char** argv, run_params& params,

@@ -130,11 +130,39 @@ bool scenario_mode_taken(const run_params& params, const variant_profile& profil
   return true;
 }
 
+// The settings of a run: one, or a sweep's, each (omega, epsilon) pair
+// with omega outermost.
+std::vector<run_params> settings_of(const run_params& params, const parse_detail& detail) {
+  const std::vector<float> omegas =
+      detail.omegas.empty() ? std::vector<float>{params.omega} : detail.omegas;
+  const std::vector<float> epsilons =
+      detail.epsilons.empty() ? std::vector<float>{params.epsilon} : detail.epsilons;
+  std::vector<run_params> settings;
+  for (const float omega : omegas) {
+    for (const float epsilon : epsilons) {
+      run_params one = params;
+      one.omega = omega;
+      one.epsilon = epsilon;
+      settings.push_back(one);
+    }
+  }
+  return settings;
+}
+
+// --explain and --decide answer with one setting.
+bool one_setting(const parse_detail& detail, const variant_profile& profile, const char* mode) {
+  if (detail.omegas.size() <= 1 && detail.epsilons.size() <= 1) return true;
+  std::fprintf(stderr, "%s: a sweep of -o or -e is for a table or --summary; %s takes one value\n",
+               profile.name, mode);
+  return false;
+}
+
 // --summary: the table reduced by the workers into rows of a CSV on
 // standard output; no file is written. The fields are checked before any
 // work.
-run_end summarize_table(const run_params& params, const variant_profile& profile,
+run_end summarize_table(const std::vector<run_params>& settings, const variant_profile& profile,
                         const char* fields, stream_output& out) {
+  const run_params& params = settings.front();
   if (profile.fixed_scenario) {
     std::fprintf(stderr, "%s: --summary is not offered: the program has one scenario\n",
                  profile.name);
@@ -152,16 +180,21 @@ run_end summarize_table(const run_params& params, const variant_profile& profile
     return run_end::failure(status_bad_arguments);
   }
   install_stop_handlers();
-  const summary_result result = summarize(params, profile, by, params.workers, slurm_task_cpus());
-  if (result.stopped) {
-    die_if_stopped_by_signal(out);
-    return run_end::failure();
+  // A sweep's rows, setting after setting, under one header.
+  std::vector<summary_row> rows;
+  for (const run_params& one : settings) {
+    summary_result result = summarize(one, profile, by, one.workers, slurm_task_cpus());
+    if (result.stopped) {
+      die_if_stopped_by_signal(out);
+      return run_end::failure();
+    }
+    if (!result.why.empty()) {
+      std::fprintf(stderr, "%s: %s\n", profile.name, result.why.c_str());
+      return run_end::failure();
+    }
+    rows.insert(rows.end(), result.rows.begin(), result.rows.end());
   }
-  if (!result.why.empty()) {
-    std::fprintf(stderr, "%s: %s\n", profile.name, result.why.c_str());
-    return run_end::failure();
-  }
-  out.put(summary_csv(profile, by, result.rows));
+  out.put(summary_csv(profile, by, rows));
   return finish_standard_output(out, stderr, profile.name);
 }
 
@@ -185,7 +218,8 @@ run_end run_process(int argc, char** argv, const variant_profile& profile) {
                      detail.decide != nullptr ? "decide" : "summary");
         return run_end::failure(status_bad_arguments);
       }
-      if (!scenario_mode_taken(params, profile, "--explain", "the trace shows the one scenario")) {
+      if (!scenario_mode_taken(params, profile, "--explain", "the trace shows the one scenario") ||
+          !one_setting(detail, profile, "--explain")) {
         return run_end::failure(status_bad_arguments);
       }
       install_stop_handlers();
@@ -194,7 +228,8 @@ run_end run_process(int argc, char** argv, const variant_profile& profile) {
       return status;
     }
     case parse_outcome::decide: {
-      if (!scenario_mode_taken(params, profile, "--decide", "the program has one scenario")) {
+      if (!scenario_mode_taken(params, profile, "--decide", "the program has one scenario") ||
+          !one_setting(detail, profile, "--decide")) {
         return run_end::failure(status_bad_arguments);
       }
       std::FILE* in = std::strcmp(detail.decide, "-") == 0 ? stdin : std::fopen(detail.decide, "r");
@@ -217,7 +252,7 @@ run_end run_process(int argc, char** argv, const variant_profile& profile) {
         std::fprintf(stderr, "%s: --decide and --summary are one at a time\n", profile.name);
         return run_end::failure(status_bad_arguments);
       }
-      return summarize_table(params, profile, detail.summary, out);
+      return summarize_table(settings_of(params, detail), profile, detail.summary, out);
     default:
       std::fprintf(stderr, "%s: %s\n", profile.name, refusal_text(outcome, detail).c_str());
       if (refusal_shows_usage(outcome)) {
@@ -236,31 +271,42 @@ run_end run_process(int argc, char** argv, const variant_profile& profile) {
                  profile.name, params.parts > 0 ? "--part" : "--output");
     return run_end::failure(status_bad_arguments);
   }
-  const file_names names = build_file_names(params, profile);
-  // Said before anything is written: the file the lines go to holds the
-  // runs of the value its name shows.
-  if (const std::string notice = name_value_notice(params); !notice.empty()) {
-    std::string lines = std::string(profile.name) + ": " + notice;
-    for (std::size_t at = 0; (at = lines.find('\n', at)) != std::string::npos;) {
-      lines.insert(at + 1, std::string(profile.name) + ": ");
-      at += 1;
-    }
-    std::fprintf(stderr, "%s\n", lines.c_str());
+  const std::vector<run_params> settings = settings_of(params, detail);
+  if (settings.size() > 1 && params.output != nullptr) {
+    std::fprintf(stderr,
+                 "%s: --output names one table; a sweep writes a table per setting, each to "
+                 "its usual name\n",
+                 profile.name);
+    return run_end::failure(status_bad_arguments);
   }
-
   install_stop_handlers();
   stream_trace trace(out);
-  run_settings settings;
-  settings.workers = params.workers;
-  settings.task_cpus = slurm_task_cpus();
-  settings.memory_bytes = process_memory_bound();
-  const run_outcome result =
-      run_scenarios(params, profile, names, profile.trace ? &trace : nullptr, stderr, settings);
-  // The whole lines are in the file; what the trace holds goes out too.
-  if (result.end.stopped()) die_if_stopped_by_signal(out);
-  if (!result.end.ok()) return result.end;
-  if (profile.print_choices) {
-    out.put("choices: " + std::to_string(result.choices) + "\n");
+  run_settings run;
+  run.workers = params.workers;
+  run.task_cpus = slurm_task_cpus();
+  run.memory_bytes = process_memory_bound();
+  // A sweep runs its settings one after the other, each to its own table,
+  // as a run of that setting alone would; a stop or a failure ends it there.
+  for (const run_params& one : settings) {
+    const file_names names = build_file_names(one, profile);
+    // Said before anything is written: the file the lines go to holds the
+    // runs of the value its name shows.
+    if (const std::string notice = name_value_notice(one); !notice.empty()) {
+      std::string lines = std::string(profile.name) + ": " + notice;
+      for (std::size_t at = 0; (at = lines.find('\n', at)) != std::string::npos;) {
+        lines.insert(at + 1, std::string(profile.name) + ": ");
+        at += 1;
+      }
+      std::fprintf(stderr, "%s\n", lines.c_str());
+    }
+    const run_outcome result =
+        run_scenarios(one, profile, names, profile.trace ? &trace : nullptr, stderr, run);
+    // The whole lines are in the file; what the trace holds goes out too.
+    if (result.end.stopped()) die_if_stopped_by_signal(out);
+    if (!result.end.ok()) return result.end;
+    if (profile.print_choices) {
+      out.put("choices: " + std::to_string(result.choices) + "\n");
+    }
   }
   return finish_standard_output(out, stderr, profile.name);
 }

@@ -691,7 +691,7 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
       table_record_layout(settings.front(), profile, nullptr, wholes);
   // The rows' numpy types, packed: a field as the table's records hold it,
   // the rule in rule_characters UCS-4 characters.
-  constexpr int rule_characters = 8;
+  constexpr std::size_t rule_characters = 8;
   struct placed {
     char type;
     int size;
@@ -711,7 +711,7 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
       case summary_column_kind::extreme:
         break;
       case summary_column_kind::rule:
-        p = {'U', 4 * rule_characters, bytes};
+        p = {'U', static_cast<int>(4 * rule_characters), bytes};
         format = "U" + std::to_string(rule_characters);
         break;
       case summary_column_kind::field: {
@@ -766,10 +766,9 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
           break;
         case summary_column_kind::rule: {
           const char* name = alternative_rule_name(row.rule);
-          for (int k = 0; k < rule_characters; ++k) {
-            const char32_t ch = k < static_cast<int>(std::strlen(name))
-                                    ? static_cast<char32_t>(name[k])
-                                    : char32_t{0};
+          const std::size_t length = std::strlen(name);
+          for (std::size_t k = 0; k < rule_characters; ++k) {
+            const char32_t ch = k < length ? static_cast<char32_t>(name[k]) : char32_t{0};
             std::memcpy(to + 4 * k, &ch, sizeof ch);
           }
           break;

@@ -1,0 +1,128 @@
+// Sweeps: -o and -e with several values write a table per setting, each
+// the bytes a run of that setting alone writes; a mistake in any value is
+// refused before anything is written; a stop leaves whole lines and no
+// later table.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fairpack2.h"
+#include "fairpack4.h"
+#include "support.h"
+
+namespace fairpack::testing {
+namespace {
+
+TEST(sweeps, write_each_setting_the_table_its_own_run_writes) {
+  struct sweep_case {
+    const variant_profile* profile;
+    std::vector<std::string> args;  // besides -o and -e
+  };
+  const sweep_case cases[] = {
+      {&fairpack4_profile, {"-m", "3", "-r", "2"}},
+      {&fairpack4_profile, {"-m", "3", "-r", "2", "-z", "--scores", "--alternative", "cheapest"}},
+      {&fairpack2_profile, {"-m", "3", "-r", "1", "--part", "2/3"}},
+      {&fairpack2_profile, {"-m", "4", "-r", "3", "--zstd=5"}},
+  };
+  const std::vector<std::string> omegas = {"0.1", "0.5", "0.9"};
+  const std::vector<std::string> epsilons = {"0.05", "10000"};
+  for (const sweep_case& c : cases) {
+    scratch_dir swept;
+    scratch_dir alone;
+    const std::string program = program_path(*c.profile);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "0.1,0.5,0.9", "-e", "0.05,10000"});
+    const process_result got = run_program_in(program, args, swept.path());
+    ASSERT_EQ(got.status, 0) << got.err;
+    for (const std::string& omega : omegas) {
+      for (const std::string& epsilon : epsilons) {
+        std::vector<std::string> one = c.args;
+        one.insert(one.end(), {"-o", omega, "-e", epsilon});
+        ASSERT_EQ(run_program_in(program, one, alone.path()).status, 0);
+      }
+    }
+    const std::vector<std::string> names = alone.entries();
+    ASSERT_EQ(names.size(), omegas.size() * epsilons.size());
+    EXPECT_EQ(swept.entries(), names) << c.args[0];
+    for (const std::string& name : names) {
+      EXPECT_EQ(read_file(swept.file(name)), read_file(alone.file(name))) << name;
+    }
+  }
+}
+
+TEST(sweeps, refuse_a_mistake_in_any_value_before_writing) {
+  scratch_dir dir;
+  struct refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const refusal cases[] = {
+      {{"-m", "2", "-r", "1", "-o", "0.1,0.5,x"}, "fairpack4: -o expects a number, not 'x'\n"},
+      {{"-m", "2", "-r", "1", "-e", "1,"}, "fairpack4: -e expects a number, not ''\n"},
+      {{"-m", "2", "-r", "1", "-o", ",0.5"}, "fairpack4: -o expects a number, not ''\n"},
+      {{"-m", "2", "-r", "1", "-o", "0.1,0.2", "--output", "t"},
+       "fairpack4: --output names one table; a sweep writes a table per setting, each to its "
+       "usual name\n"},
+      {{"-m", "2", "-r", "1", "-e", "1,2", "--explain", "0,0,0,0,0,0,1,1"},
+       "fairpack4: a sweep of -o or -e is for a table or --summary; --explain takes one value\n"},
+      {{"-m", "2", "-r", "1", "-o", "0.1,0.2", "--decide", "-"},
+       "fairpack4: a sweep of -o or -e is for a table or --summary; --decide takes one value\n"},
+  };
+  for (const refusal& c : cases) {
+    const process_result got = run_program_in(program_path(fairpack4_profile), c.args, dir.path());
+    EXPECT_EQ(got.status, 2) << c.err;
+    EXPECT_EQ(got.err, c.err);
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(sweeps, of_summaries_are_the_rows_of_each_setting_under_one_header) {
+  scratch_dir dir;
+  const std::string program = program_path(fairpack2_profile);
+  const process_result swept = run_program_in(
+      program, {"-m", "3", "-r", "1", "-o", "0.2,0.8", "-e", "0.01,1", "--summary", "d1"},
+      dir.path());
+  ASSERT_EQ(swept.status, 0) << swept.err;
+  std::string want;
+  for (const char* omega : {"0.2", "0.8"}) {
+    for (const char* epsilon : {"0.01", "1"}) {
+      const std::string one =
+          run_program_in(program,
+                         {"-m", "3", "-r", "1", "-o", omega, "-e", epsilon, "--summary", "d1"},
+                         dir.path())
+              .out;
+      want += want.empty() ? one : one.substr(one.find('\n') + 1);
+    }
+  }
+  EXPECT_EQ(swept.out, want);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(sweeps, stopped_midway_leave_whole_lines_and_no_later_table) {
+  scratch_dir dir;
+  scratch_dir streams;
+  const int pid = start_program(program_path(fairpack4_profile),
+                                {"-m", "7", "-r", "2", "--workers", "2", "-o", "0.1,0.5,0.9"},
+                                dir.path(), streams.file("out"), streams.file("err"));
+  wait_until_caught(pid, SIGTERM);
+  const std::string second = dir.file("dump_k4_m7_r2_omega0.500000_epsilon10000.000000");
+  const std::string third = dir.file("dump_k4_m7_r2_omega0.900000_epsilon10000.000000");
+  // Stopped once the second table has begun.
+  for (int waited = 0; !file_exists(second) && waited < 60000; ++waited) usleep(1000);
+  kill(pid, SIGTERM);
+  const process_result got = wait_program(pid, streams.file("out"), streams.file("err"));
+  EXPECT_EQ(got.signal, SIGTERM);
+  const std::string first = read_file(dir.file("dump_k4_m7_r2_omega0.100000_epsilon10000.000000"));
+  EXPECT_EQ(split_lines(first).size(), 1180000u);
+  EXPECT_TRUE(whole_result_lines(first, fairpack4_profile));
+  // A table stopped before its first line is not left empty.
+  const std::string cut = file_exists(second) ? read_file(second) : std::string();
+  EXPECT_TRUE(cut.empty() || whole_result_lines(cut, fairpack4_profile));
+  EXPECT_FALSE(file_exists(third));
+}
+
+}  // namespace
+}  // namespace fairpack::testing
