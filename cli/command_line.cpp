@@ -403,6 +403,8 @@ std::string help_text(const variant_profile& profile) {
       "  -o <omega>      weight of blocking fairness in totalfairness (default 0.5)\n"
       "  -e <epsilon>    how far below the best totalfairness a cheaper alternative may\n"
       "                  lie (default 10000)\n"
+      "                  -o and -e take a comma-separated list too, a sweep: a run\n"
+      "                  per (omega, epsilon), omega outermost, each to its own name\n"
       "  -i <text>       accepted and ignored\n";
   if (profile.compressed_tables) {
     text +=
