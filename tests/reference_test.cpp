@@ -271,7 +271,10 @@ std::string result_line(const ref_scenario& s, int m, int r, float omega, float 
   line += found ? "1" : "0";
   // With --scores, the other program's metrics after the flag.
   if (scores) {
-    for (const float v : p.all_scores ? positions : wide) line += "," + printed(v);
+    for (const float v : p.all_scores ? positions : wide) {
+      line += ',';
+      line += printed(v);
+    }
   }
   return line + "\n";
 }
