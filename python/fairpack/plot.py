@@ -118,7 +118,7 @@ def figure(data, value="alternative_share", occupancy=None, title=None, cmap="vi
     """A matplotlib Figure of the maps of data (as grids takes it): one
     panel per setting, columns to a row, one colour scale for all of them
     with its bar labelled value; axes d2 (across) and d1 (up); titled
-    title, each panel by its setting."""
+    title (by default the value and the axes), each panel by its setting."""
     try:
         from matplotlib.figure import Figure
     except ImportError:
@@ -149,8 +149,7 @@ def figure(data, value="alternative_share", occupancy=None, title=None, cmap="vi
         if setting:
             ax.set_title(_setting_text(setting), fontsize="medium")
     fig.colorbar(image, ax=axes, label=value, shrink=0.9)
-    if title:
-        fig.suptitle(title)
+    fig.suptitle(title if title is not None else f"{value} by d1 x d2")
     return fig
 
 

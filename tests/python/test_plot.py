@@ -147,3 +147,8 @@ def test_the_picture_in_readme_is_made_by_the_command_readme_gives(tmp_path):
     assert (done.returncode, done.stderr) == (0, "")
     assert np.array_equal(matplotlib.image.imread(picture),
                           matplotlib.image.imread(command[at + 1]))
+
+
+def test_a_map_without_a_title_is_titled_by_its_value():
+    s = fairpack.summary("fairpack2", 3, 1, by="d1,d2")
+    assert fairpack.plot.figure(s, value="fw_mean")._suptitle.get_text() == "fw_mean by d1 x d2"
