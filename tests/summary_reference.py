@@ -82,6 +82,8 @@ def main():
         ("fairpack2", ["-m", "4", "-r", "3", "-o", "0.9", "--alternative", "cheapest"],
          [["o1_2", "d1"]]),
         ("fairpack4", ["-m", "3", "-r", "2", "--part", "2/3"], [["d1"]]),
+        # An omega beyond 1: totalfairness below 0 for some lines.
+        ("fairpack4", ["-m", "2", "-r", "2", "-o", "3"], [["d2"]]),
         # Every totalfairness a NaN: its mean, least and greatest are 0/0.
         ("fairpack2", ["-m", "2", "-r", "1", "-o", "nan"], [["d1"]]),
     ]
