@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -292,7 +293,14 @@ TEST(record_tables, dropped_while_working_stop_their_threads) {
   // A runtime that keeps a thread of its own once a program has started
   // one (the thread sanitizer's) has it before the count.
   std::thread([] {}).join();
-  const std::size_t before = threads_now();
+  // That thread leaves the system's list a moment after its join: the count
+  // before is the least seen for a while, and the table's threads are gone
+  // once the count is no more than it.
+  std::size_t before = threads_now();
+  for (int wait = 0; wait < 50; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    before = std::min(before, threads_now());
+  }
   for (const int taken : {0, 1, 3}) {
     {
       record_table table(params_of(12, 1), fairpack4_profile, 1000, 4);
@@ -305,10 +313,10 @@ TEST(record_tables, dropped_while_working_stop_their_threads) {
       EXPECT_GT(threads_now(), before) << taken;
     }
     // Joined: a thread leaves the system's list a moment after its join.
-    for (int wait = 0; wait < 6000 && threads_now() != before; ++wait) {
+    for (int wait = 0; wait < 6000 && threads_now() > before; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(threads_now(), before) << taken;
+    EXPECT_LE(threads_now(), before) << taken;
   }
 }
 
