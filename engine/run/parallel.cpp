@@ -707,6 +707,31 @@ parallel_end run_pairs_on_this_thread(const shared_fills& shared, const run_para
   return parallel_end::done;
 }
 
+pair_tails_setup prepare_pair_tails(const run_params& params, const variant_profile& profile,
+                                    int workers, shared_fills& shared, sharing_budgets& budgets) {
+  sharing_budgets caps;
+  caps.state_list_bytes = 0;
+  caps.window_states = 0;
+  budgets = plan_budgets(caps, process_memory_bound(), workers, 0);
+  if (!shared.prepare(params, profile, budgets)) return pair_tails_setup::stopped;
+  budgets.group_cache_bytes = group_cache_within(budgets, shared.bytes());
+  if (plan_pairs(params, profile).pairs == 0 || shared.state_count() == 0) {
+    return pair_tails_setup::empty;
+  }
+  return shared.numbered() ? pair_tails_setup::ready : pair_tails_setup::not_numbered;
+}
+
+parallel_end run_pair_tails(const shared_fills& shared, const run_params& params,
+                            const variant_profile& profile, const sharing_budgets& budgets,
+                            int workers, pair_emitter emit, const tails_step& step) {
+  parallel_end end = parallel_end::not_started;
+  if (workers > 1) end = run_in_parallel(shared, params, profile, budgets, workers, emit, &step);
+  if (end != parallel_end::not_started) return end;
+  return run_pairs_on_this_thread(
+      shared, params, profile, budgets,
+      [&](const demand_tails& tails, tail_evaluator&) { return emit(tails); }, &step);
+}
+
 parallel_end run_blocks_in_parallel(const shared_fills& shared, const run_params& params,
                                     const variant_profile& profile, const sharing_budgets& budgets,
                                     int workers, block_emitter emit) {

@@ -100,4 +100,27 @@ parallel_end run_pairs_on_this_thread(const shared_fills& shared, const run_para
                                       const sharing_budgets& budgets, serial_pair_emitter emit,
                                       const tails_step* after = nullptr);
 
+// A walk of every demand pair's tails for a caller that keeps what it
+// needs of each state itself (records, sums): the shared fills prepared
+// with no list of states and no windows, the budgets planned for workers
+// and the group caches given what the shared tables leave.
+enum class pair_tails_setup {
+  ready,
+  stopped,       // a stop request while preparing
+  empty,         // the walk has no pair or no state
+  not_numbered,  // the fill vectors are too many to number: no tails to share
+};
+pair_tails_setup prepare_pair_tails(const run_params& params, const variant_profile& profile,
+                                    int workers, shared_fills& shared, sharing_budgets& budgets);
+inline constexpr const char* fills_not_numbered_text =
+    "the fill vectors of this run are too many to share their tails";
+
+// Every pair's tails of such a walk through step, on the worker that
+// evaluated them, then emit, on this thread in walk order: on workers
+// threads, or on this thread alone where one is asked for or the system
+// starts none.
+parallel_end run_pair_tails(const shared_fills& shared, const run_params& params,
+                            const variant_profile& profile, const sharing_budgets& budgets,
+                            int workers, pair_emitter emit, const tails_step& step);
+
 }  // namespace fairpack

@@ -129,16 +129,16 @@ void record_table::produce(int workers, int task_cpus) {
     const int crew = workers > 0 ? workers : default_workers(task_cpus);
     shared_fills shared;
     // The states' records are kept here, not their text.
-    sharing_budgets caps;
-    caps.state_list_bytes = 0;
-    caps.window_states = 0;
-    sharing_budgets budgets = plan_budgets(caps, process_memory_bound(), crew, 0);
-    if (!shared.prepare(params_, profile_, budgets)) return finish("stopped");
-    budgets.group_cache_bytes = group_cache_within(budgets, shared.bytes());
-    if (plan_pairs(params_, profile_).pairs == 0 || shared.state_count() == 0)
-      return finish(nullptr);
-    if (!shared.numbered()) {
-      return finish("the fill vectors of this run are too many to share their tails");
+    sharing_budgets budgets;
+    switch (prepare_pair_tails(params_, profile_, crew, shared, budgets)) {
+      case pair_tails_setup::ready:
+        break;
+      case pair_tails_setup::stopped:
+        return finish("stopped");
+      case pair_tails_setup::empty:
+        return finish(nullptr);
+      case pair_tails_setup::not_numbered:
+        return finish(fills_not_numbered_text);
     }
     column columns[columns_max];
     const int count = table_columns(profile_, columns, params_.scores);
@@ -200,14 +200,7 @@ void record_table::produce(int workers, int task_cpus) {
       }
       return !stopping_.load();
     };
-    parallel_end end = parallel_end::not_started;
-    if (crew > 1) end = run_in_parallel(shared, params_, profile_, budgets, crew, emit, &step);
-    if (end == parallel_end::not_started) {
-      // One thread evaluates every pair itself.
-      end = run_pairs_on_this_thread(
-          shared, params_, profile_, budgets,
-          [&](const demand_tails& t, tail_evaluator&) { return emit(t); }, &step);
-    }
+    const parallel_end end = run_pair_tails(shared, params_, profile_, budgets, crew, emit, step);
     switch (end) {
       case parallel_end::done:
         if (formed_ > 0) hand_over();

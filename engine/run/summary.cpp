@@ -195,21 +195,20 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
   try {
     const int crew = workers > 0 ? std::min(workers, workers_max) : default_workers(task_cpus);
     shared_fills shared;
-    sharing_budgets caps;
-    caps.state_list_bytes = 0;
-    caps.window_states = 0;
-    sharing_budgets budgets = plan_budgets(caps, process_memory_bound(), crew, 0);
-    if (!shared.prepare(params, profile, budgets)) {
-      result.stopped = true;
-      return result;
+    sharing_budgets budgets;
+    switch (prepare_pair_tails(params, profile, crew, shared, budgets)) {
+      case pair_tails_setup::ready:
+        break;
+      case pair_tails_setup::stopped:
+        result.stopped = true;
+        return result;
+      case pair_tails_setup::empty:
+        return result;
+      case pair_tails_setup::not_numbered:
+        result.why = fills_not_numbered_text;
+        return result;
     }
-    budgets.group_cache_bytes = group_cache_within(budgets, shared.bytes());
     const pair_plan plan = plan_pairs(params, profile);
-    if (plan.pairs == 0 || shared.state_count() == 0) return result;
-    if (!shared.numbered()) {
-      result.why = "the fill vectors of this run are too many to share their tails";
-      return result;
-    }
     if (static_cast<double>(plan.pairs) * shared.state_count() > lines_max) {
       result.why = "a summary adds at most 2^40 lines exactly";
       return result;
@@ -351,13 +350,7 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
         add_into(totals[g * demand_groups + demand], tally[g]);
       return !cancelled();
     };
-    parallel_end end = parallel_end::not_started;
-    if (crew > 1) end = run_in_parallel(shared, params, profile, budgets, crew, add_pair, &step);
-    if (end == parallel_end::not_started) {
-      end = run_pairs_on_this_thread(
-          shared, params, profile, budgets,
-          [&](const demand_tails& t, tail_evaluator&) { return add_pair(t); }, &step);
-    }
+    const parallel_end end = run_pair_tails(shared, params, profile, budgets, crew, add_pair, step);
     if (too_wide.load()) {
       result.why = "a summary adds scores below 2^43 exactly, and this run has one beyond";
       return result;
