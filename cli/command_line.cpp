@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "profile.h"
-#include "records.h"
+#include "summary.h"
 #include "text.h"
 #include "version.h"
 #include "zstd_frames.h"
@@ -366,17 +366,6 @@ std::string name_pattern(const char* format) {
   return text;
 }
 
-// The fields a summary groups by, as its CSV names them.
-std::string summary_field_names(const variant_profile& profile) {
-  column columns[columns_max];
-  table_columns(profile, columns);
-  std::string names;
-  for (int c = 0; c < demand_column(profile) + 2; ++c) {
-    names += std::string(c == 0 ? "" : ",") + columns[c].name;
-  }
-  return names;
-}
-
 }  // namespace
 
 std::string help_text(const variant_profile& profile) {
@@ -437,7 +426,7 @@ std::string help_text(const variant_profile& profile) {
         "                  the table reduced, not written: a CSV on standard output,\n"
         "                  a row per value of the fields named, comma-separated, of\n"
         "                  " +
-        summary_field_names(profile) +
+        summary_field_list(profile, ",") +
         "\n"
         "                  (none: one row): its scenarios, the share with the\n"
         "                  alternative, the mean, least and greatest of each score\n"

@@ -1,7 +1,6 @@
 // Column names, a line's values read back, and records of them.
 #include "records.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -153,17 +152,21 @@ record_layout table_record_layout(const run_params& params, const variant_profil
   const int count = table_columns(profile, columns, params.scores);
   record_layout layout;
   const std::int64_t m = params.m < 0 ? 0 : params.m;
-  // Every whole number of a run fits 32 bits (m is at most capacity_max).
-  const std::int64_t widest = wholes == whole_numbers::int32 ? std::int64_t{32768} : 0;
+  // Every whole number of a run fits int32 (m is at most capacity_max).
+  auto whole = [wholes](std::int64_t bound, int& size) {
+    if (wholes == whole_numbers::compact) return whole_type(bound, size);
+    size = 4;
+    return 'i';
+  };
   for (int c = 0; c < count; ++c) {
     record_field& f = layout.fields[c];
     f.name = columns[c].name;
     switch (columns[c].kind) {
       case column_kind::within_m:
-        f.type = whole_type(std::max(m, widest), f.size);
+        f.type = whole(m, f.size);
         break;
       case column_kind::within_7m:
-        f.type = whole_type(std::max(7 * m, widest), f.size);
+        f.type = whole(7 * m, f.size);
         break;
       case column_kind::metric:
         f.type = 'f';

@@ -132,14 +132,23 @@ std::vector<std::string> summary_metric_names(const variant_profile& profile) {
           "acc2"};
 }
 
+std::string summary_field_list(const variant_profile& profile, const char* separator) {
+  column columns[columns_max];
+  table_columns(profile, columns);
+  std::string names;
+  for (int f = 0; f < demand_column(profile) + 2; ++f) {
+    names += std::string(f == 0 ? "" : separator) + columns[f].name;
+  }
+  return names;
+}
+
 bool read_summary_fields(const variant_profile& profile, const std::string& text,
                          std::vector<int>& by, std::string& why) {
   by.clear();
   column columns[columns_max];
   table_columns(profile, columns);
   const int fields = demand_column(profile) + 2;
-  std::string names;
-  for (int f = 0; f < fields; ++f) names += std::string(f == 0 ? "" : ", ") + columns[f].name;
+  const std::string names = summary_field_list(profile, ", ");
   std::size_t at = 0;
   while (!text.empty() && at <= text.size()) {
     const std::size_t comma = std::min(text.find(',', at), text.size());

@@ -38,6 +38,10 @@ constexpr int summary_fields_max = 2 * 3 + 2;
 // The names of the metrics of profile's summary rows, in row order.
 std::vector<std::string> summary_metric_names(const variant_profile& profile);
 
+// The names of the scenario's fields a summary can group by, in line order,
+// separator between them: "o1_1,o2_1,...,d1,d2".
+std::string summary_field_list(const variant_profile& profile, const char* separator);
+
 // The scenario's fields a summary groups by, in the order asked, as
 // columns of the table (0 .. demand_column + 1). Reads a comma-separated
 // list of their names (o1_1, o2_1, ..., d1, d2; empty: none); false with
