@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -426,22 +427,38 @@ py::list explain(const py::object& program, const py::object& m, const py::objec
   return rows;
 }
 
-py::dtype record_dtype(const record_layout& layout) {
+// A numpy dtype of fields at their offsets, bytes a record; format gives a
+// field's numpy type.
+template <typename Fields, typename Format>
+py::dtype packed_dtype(const Fields& fields, int bytes, Format format) {
   py::list names;
   py::list formats;
   py::list offsets;
-  for (int i = 0; i < layout.count; ++i) {
-    const record_field& f = layout.fields[i];
+  for (const auto& f : fields) {
     names.append(f.name);
-    formats.append(std::string(1, f.type));
+    formats.append(format(f));
     offsets.append(f.offset);
   }
   py::dict description;
   description["names"] = names;
   description["formats"] = formats;
   description["offsets"] = offsets;
-  description["itemsize"] = layout.bytes;
+  description["itemsize"] = bytes;
   return py::dtype::from_args(description);
+}
+
+py::dtype record_dtype(const record_layout& layout) {
+  return packed_dtype(std::span<const record_field>(layout.fields, layout.fields + layout.count),
+                      layout.bytes, [](const record_field& f) { return std::string(1, f.type); });
+}
+
+// threads=: a count of threads, at most workers_max; None, the engine's
+// rule (0).
+int workers_of(const py::object& threads) {
+  if (threads.is_none()) return 0;
+  const long long t = whole_number(threads, "threads");
+  if (t < 1) throw_value_error("threads must be at least 1, not " + std::to_string(t));
+  return static_cast<int>(std::min<long long>(t, workers_max));
 }
 
 // The scenarios of decide_many as numpy holds them: any integer type of
@@ -503,12 +520,7 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
     throw_value_error("scenarios must have the shape (n, " + std::to_string(count) + "), not " +
                       shape);
   }
-  int workers = 0;  // the engine's rule, as a run's
-  if (!threads.is_none()) {
-    const long long t = whole_number(threads, "threads");
-    if (t < 1) throw_value_error("threads must be at least 1, not " + std::to_string(t));
-    workers = static_cast<int>(std::min<long long>(t, workers_max));
-  }
+  const int workers = workers_of(threads);  // 0: the engine's rule, as a run's
   // Read where they are, in their own integer type, by the threads: only
   // an array of the other byte order is converted first.
   py::array readable = given;
@@ -680,68 +692,12 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
       }
     }
   }
-  int workers = 0;
-  if (!threads.is_none()) {
-    const long long t = whole_number(threads, "threads");
-    if (t < 1) throw_value_error("threads must be at least 1, not " + std::to_string(t));
-    workers = static_cast<int>(std::min<long long>(t, workers_max));
-  }
-  const std::vector<summary_column> columns = summary_columns(profile, fields_by);
-  const record_layout table_layout =
-      table_record_layout(settings.front(), profile, nullptr, wholes);
-  // The rows' numpy types, packed: a field as the table's records hold it,
-  // the rule in rule_characters UCS-4 characters.
-  constexpr std::size_t rule_characters = 8;
-  struct placed {
-    char type;
-    int size;
-    int offset;
-  };
-  std::vector<placed> at;
-  py::list names;
-  py::list formats;
-  py::list offsets;
-  int bytes = 0;
-  std::size_t next_field = 0;
-  for (const summary_column& c : columns) {
-    placed p{'f', 4, bytes};
-    std::string format = "f4";
-    switch (c.kind) {
-      case summary_column_kind::setting:
-      case summary_column_kind::extreme:
-        break;
-      case summary_column_kind::rule:
-        p = {'U', static_cast<int>(4 * rule_characters), bytes};
-        format = "U" + std::to_string(rule_characters);
-        break;
-      case summary_column_kind::field: {
-        const record_field& f = table_layout.fields[fields_by[next_field++]];
-        p = {f.type, f.size, bytes};
-        format = std::string(1, f.type);
-        break;
-      }
-      case summary_column_kind::count:
-        p = {'q', 8, bytes};
-        format = "i8";
-        break;
-      case summary_column_kind::share:
-      case summary_column_kind::mean:
-        p = {'d', 8, bytes};
-        format = "f8";
-        break;
-    }
-    at.push_back(p);
-    bytes += p.size;
-    names.append(c.name);
-    formats.append(format);
-    offsets.append(p.offset);
-  }
-  py::dict description;
-  description["names"] = names;
-  description["formats"] = formats;
-  description["offsets"] = offsets;
-  description["itemsize"] = bytes;
-  const py::dtype dtype = py::dtype::from_args(description);
+  const int workers = workers_of(threads);
+  const summary_record_layout layout =
+      summary_records(settings.front(), profile, fields_by, wholes);
+  const py::dtype dtype = packed_dtype(layout.fields, layout.bytes, [](const summary_field& f) {
+    return f.type == 'U' ? "U" + std::to_string(summary_rule_characters) : std::string(1, f.type);
+  });
   std::optional<summary_job> job;
   const int task_cpus = slurm_task_cpus();
   without_gil([&] { job.emplace(settings, profile, fields_by, workers, task_cpus); });
@@ -749,59 +705,10 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
                          [&] { job->cancel(); });
   const summary_result& result = job->result();
   if (!result.why.empty()) throw std::runtime_error(result.why);
-  // Written in place, byte by byte as the types hold them: nothing here
-  // calls numpy, which may let the GIL go while it copies.
+  // Written in place by the engine: nothing here calls numpy, which may
+  // let the GIL go while it copies.
   py::array out(dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(result.rows.size())});
-  char* record = static_cast<char*>(out.mutable_data());
-  for (const summary_row& row : result.rows) {
-    std::size_t field = 0;
-    int metric = 0;
-    bool least = true;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      char* to = record + at[c].offset;
-      auto put = [to](auto value) { std::memcpy(to, &value, sizeof value); };
-      switch (columns[c].kind) {
-        case summary_column_kind::setting:
-          put(c == 0 ? row.omega : row.epsilon);
-          break;
-        case summary_column_kind::rule: {
-          const char* name = alternative_rule_name(row.rule);
-          const std::size_t length = std::strlen(name);
-          for (std::size_t k = 0; k < rule_characters; ++k) {
-            const char32_t ch = k < length ? static_cast<char32_t>(name[k]) : char32_t{0};
-            std::memcpy(to + 4 * k, &ch, sizeof ch);
-          }
-          break;
-        }
-        case summary_column_kind::field: {
-          const int value = row.field[field++];
-          if (at[c].size == 1) {
-            put(static_cast<std::int8_t>(value));
-          } else if (at[c].size == 2) {
-            put(static_cast<std::int16_t>(value));
-          } else {
-            put(static_cast<std::int32_t>(value));
-          }
-          break;
-        }
-        case summary_column_kind::count:
-          put(static_cast<std::int64_t>(row.scenarios));
-          break;
-        case summary_column_kind::share:
-          put(row.alternative_share);
-          break;
-        case summary_column_kind::mean:
-          put(row.metric[metric].mean);
-          break;
-        case summary_column_kind::extreme:
-          put(least ? row.metric[metric].least : row.metric[metric].greatest);
-          if (!least) ++metric;
-          least = !least;
-          break;
-      }
-    }
-    record += bytes;
-  }
+  put_summary_records(result.rows, layout, static_cast<char*>(out.mutable_data()));
   return out;
 }
 }  // namespace

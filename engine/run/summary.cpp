@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <string_view>
 
 #include "budgets.h"
 #include "fill_index.h"
@@ -420,6 +421,95 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
     result.why = "out of memory";
   }
   return result;
+}
+
+summary_record_layout summary_records(const run_params& params, const variant_profile& profile,
+                                      std::span<const int> by, whole_numbers wholes) {
+  const record_layout table = table_record_layout(params, profile, nullptr, wholes);
+  summary_record_layout layout;
+  std::size_t next_field = 0;
+  for (summary_column& c : summary_columns(profile, by)) {
+    summary_field f{std::move(c.name), c.kind, 'f', 4, layout.bytes};
+    switch (f.kind) {
+      case summary_column_kind::setting:
+      case summary_column_kind::extreme:
+        break;
+      case summary_column_kind::rule:
+        f.type = 'U';
+        f.size = 4 * summary_rule_characters;
+        break;
+      case summary_column_kind::field: {
+        const record_field& held = table.fields[by[next_field++]];
+        f.type = held.type;
+        f.size = held.size;
+        break;
+      }
+      case summary_column_kind::count:
+        f.type = 'q';
+        f.size = 8;
+        break;
+      case summary_column_kind::share:
+      case summary_column_kind::mean:
+        f.type = 'd';
+        f.size = 8;
+        break;
+    }
+    layout.bytes += f.size;
+    layout.fields.push_back(std::move(f));
+  }
+  return layout;
+}
+
+void put_summary_records(const std::vector<summary_row>& rows, const summary_record_layout& layout,
+                         char* out) {
+  for (const summary_row& row : rows) {
+    std::size_t field = 0;
+    int metric = 0;
+    bool least = true;
+    for (const summary_field& f : layout.fields) {
+      char* to = out + f.offset;
+      auto put = [to](auto value) { std::memcpy(to, &value, sizeof value); };
+      switch (f.kind) {
+        case summary_column_kind::setting:
+          put(f.name == "omega" ? row.omega : row.epsilon);
+          break;
+        case summary_column_kind::rule: {
+          const std::string_view name = alternative_rule_name(row.rule);
+          for (std::size_t k = 0; k < summary_rule_characters; ++k) {
+            const char32_t ch = k < name.size() ? static_cast<char32_t>(name[k]) : char32_t{0};
+            std::memcpy(to + 4 * k, &ch, sizeof ch);
+          }
+          break;
+        }
+        case summary_column_kind::field: {
+          const int value = row.field[field++];
+          if (f.size == 1) {
+            put(static_cast<std::int8_t>(value));
+          } else if (f.size == 2) {
+            put(static_cast<std::int16_t>(value));
+          } else {
+            put(static_cast<std::int32_t>(value));
+          }
+          break;
+        }
+        case summary_column_kind::count:
+          put(row.scenarios);
+          break;
+        case summary_column_kind::share:
+          put(row.alternative_share);
+          break;
+        case summary_column_kind::mean:
+          put(row.metric[metric].mean);
+          break;
+        case summary_column_kind::extreme:
+          put(least ? row.metric[metric].least : row.metric[metric].greatest);
+          if (!least) ++metric;
+          least = !least;
+          break;
+      }
+    }
+    out += layout.bytes;
+  }
 }
 
 std::string summary_csv(const variant_profile& profile, std::span<const int> by,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "params.h"
+#include "records.h"
 
 namespace fairpack {
 
@@ -87,6 +88,30 @@ struct summary_result {
 summary_result summarize(const run_params& params, const variant_profile& profile,
                          std::span<const int> by, int workers, int task_cpus,
                          const std::atomic<bool>* cancel = nullptr);
+
+// The rows as records of fixed layout, for a reader that takes them
+// without text (the module): the columns of summary_columns at fixed
+// offsets, packed, as numpy's types: a setting 'f' (float32), the rule 'U'
+// (summary_rule_characters UCS-4 characters), a field as the table's
+// records hold it (wholes), scenarios 'q' (int64), the share and the means
+// 'd' (float64), least and greatest 'f'.
+constexpr int summary_rule_characters = 8;
+struct summary_field {
+  std::string name;
+  summary_column_kind kind;
+  char type;
+  int size;
+  int offset;
+};
+struct summary_record_layout {
+  std::vector<summary_field> fields;
+  int bytes = 0;
+};
+summary_record_layout summary_records(const run_params& params, const variant_profile& profile,
+                                      std::span<const int> by, whole_numbers wholes);
+// Writes rows into out, layout.bytes each, in order.
+void put_summary_records(const std::vector<summary_row>& rows, const summary_record_layout& layout,
+                         char* out);
 
 // The CSV of rows: a header line of the column names, then a line a row;
 // numbers as the table prints them (six decimals).
