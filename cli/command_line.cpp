@@ -69,6 +69,7 @@ constexpr int option_decide = 262;
 constexpr int option_alternative = 263;
 constexpr int option_scores = 264;
 constexpr int option_summary = 265;
+constexpr int option_tradeoff = 266;
 constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, option_version},
                                    {"explain", required_argument, nullptr, option_explain},
@@ -80,6 +81,7 @@ constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"alternative", required_argument, nullptr, option_alternative},
                                    {"scores", no_argument, nullptr, option_scores},
                                    {"summary", optional_argument, nullptr, option_summary},
+                                   {"tradeoff", no_argument, nullptr, option_tradeoff},
                                    {nullptr, 0, nullptr, 0}};
 
 // K/N: two whole numbers with 1 <= K <= N, and nothing else.
@@ -224,6 +226,9 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
         break;
       case option_scores:
         params.scores = true;
+        break;
+      case option_tradeoff:
+        params.tradeoff = true;
         break;
       case option_summary:
         // The fields as --summary=<fields> or as the next word, when that is
@@ -378,7 +383,7 @@ std::string help_text(const variant_profile& profile) {
     text.append(name.size() + 1, ' ');
     text += "[--part <k>/<n>] [--output <path>] [--workers <n>]\n";
     text.append(name.size() + 1, ' ');
-    text += "[--alternative last|cheapest|fairest] [--scores]\n";
+    text += "[--alternative last|cheapest|fairest] [--scores] [--tradeoff]\n";
     text.append(name.size() + 1, ' ');
     text += "[--explain <scenario> | --decide <file> | --summary [<fields>]]";
   }
@@ -419,6 +424,11 @@ std::string help_text(const variant_profile& profile) {
         "  --scores        every line carries, after its flag, the scores of the\n"
         "                  other program's line, to the usual name with _scores\n"
         "                  after it\n"
+        "  --tradeoff      every line carries, after its flag (and the scores), the\n"
+        "                  fairest placement's meanpos and totalfairness and\n"
+        "                  epsilon_min, the least epsilon at which the scenario\n"
+        "                  takes a cheaper alternative (empty: none at any), to the\n"
+        "                  usual name with _tradeoff after it\n"
         "  --decide <file> for every scenario in file (- for standard input), one a\n"
         "                  line as --explain takes it, its result line on standard\n"
         "                  output, in the order given; no file is written\n"

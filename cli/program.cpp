@@ -194,7 +194,7 @@ run_end summarize_table(const std::vector<run_params>& settings, const variant_p
     }
     rows.insert(rows.end(), result.rows.begin(), result.rows.end());
   }
-  out.put(summary_csv(profile, by, rows));
+  out.put(summary_csv(profile, by, settings.front().tradeoff, rows));
   return finish_standard_output(out, stderr, profile.name);
 }
 

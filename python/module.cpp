@@ -199,9 +199,18 @@ alternative_rule rule_named(const py::handle& name) {
   return rule;
 }
 
+// A bool argument, named.
+bool flag_of(const py::handle& given, const char* name) {
+  if (!PyBool_Check(given.ptr())) {
+    throw py::type_error(std::string(name) + " must be a bool, not " +
+                         std::string(py::str(py::type::handle_of(given).attr("__name__"))));
+  }
+  return given.ptr() == Py_True;
+}
+
 run_params params_of(const py::handle& m, const py::handle& r, const py::handle& omega,
                      const py::handle& epsilon, const py::handle& alternative,
-                     const py::handle& scores) {
+                     const py::handle& scores, const py::handle& tradeoff) {
   // Checked in the words of the values given, at any size.
   const py::object mv = whole_index(m, "m");
   const py::object rv = whole_index(r, "r");
@@ -214,11 +223,8 @@ run_params params_of(const py::handle& m, const py::handle& r, const py::handle&
   params.omega = real_number(omega, "omega");
   params.epsilon = real_number(epsilon, "epsilon");
   params.alternative = rule_named(alternative);
-  if (!PyBool_Check(scores.ptr())) {
-    throw py::type_error("scores must be a bool, not " +
-                         std::string(py::str(py::type::handle_of(scores).attr("__name__"))));
-  }
-  params.scores = scores.ptr() == Py_True;
+  params.scores = flag_of(scores, "scores");
+  params.tradeoff = flag_of(tradeoff, "tradeoff");
   return params;
 }
 
@@ -278,13 +284,14 @@ scenario admitted_scenario(const std::vector<scenario_field>& fields, const run_
 }
 
 // The named tuples of a program's decisions and of its explained rows.
-py::object decision_type(const variant_profile& profile, bool scores) {
+py::object decision_type(const variant_profile& profile, line_extras extras) {
   // Kept for the interpreter's life, never destroyed: not after it either.
   static py::dict& types = *new py::dict();  // NOLINT(cppcoreguidelines-owning-memory)
-  const py::str key(std::string(profile.name) + (scores ? " scores" : ""));
+  const py::str key(std::string(profile.name) + (extras.scores ? " scores" : "") +
+                    (extras.tradeoff ? " tradeoff" : ""));
   if (types.contains(key)) return types[key];
   column columns[columns_max];
-  const int count = table_columns(profile, columns, scores);
+  const int count = table_columns(profile, columns, extras);
   py::list names;
   for (int c = 0; c < count; ++c) names.append(columns[c].name);
   names.append("placement");
@@ -315,10 +322,10 @@ py::object explained_type(const variant_profile& profile) {
   return type;
 }
 
-py::object decision_of(const variant_profile& profile, bool scores, const char* line,
+py::object decision_of(const variant_profile& profile, line_extras extras, const char* line,
                        std::size_t length) {
   column columns[columns_max];
-  const int count = table_columns(profile, columns, scores);
+  const int count = table_columns(profile, columns, extras);
   line_values values{};
   if (!read_line_values(line, length, columns, count, 0, values)) {
     throw std::runtime_error("a result line could not be read back");
@@ -330,6 +337,7 @@ py::object decision_of(const variant_profile& profile, bool scores, const char* 
     py::object v;
     switch (columns[c].kind) {
       case column_kind::metric:
+      case column_kind::tradeoff:
         v = py::float_(static_cast<double>(values.metric[c]));
         break;
       case column_kind::flag:
@@ -346,7 +354,7 @@ py::object decision_of(const variant_profile& profile, bool scores, const char* 
   }
   fields[static_cast<std::size_t>(count)] = placement;
   fields[static_cast<std::size_t>(count) + 1] = py::str(line, length > 0 ? length - 1 : 0);
-  return named_tuple(decision_type(profile, scores), fields);
+  return named_tuple(decision_type(profile, extras), fields);
 }
 
 // One scenario asked about, as decide and explain take it: the program,
@@ -358,18 +366,19 @@ struct asked_scenario {
 };
 asked_scenario asked(const py::object& program, const py::object& m, const py::object& r,
                      const py::object& given, const py::object& omega, const py::object& epsilon,
-                     const py::object& alternative, const py::object& scores) {
+                     const py::object& alternative, const py::object& scores,
+                     const py::object& tradeoff) {
   const variant_profile& profile = profile_named(program);
-  const run_params params = params_of(m, r, omega, epsilon, alternative, scores);
+  const run_params params = params_of(m, r, omega, epsilon, alternative, scores, tradeoff);
   return {profile, params, admitted_scenario(scenario_of(given, profile), params, profile)};
 }
 
 py::object decide(const py::object& program, const py::object& m, const py::object& r,
                   const py::object& scenario_fields_given, const py::object& omega,
                   const py::object& epsilon, const py::object& alternative,
-                  const py::object& scores) {
+                  const py::object& scores, const py::object& tradeoff) {
   const asked_scenario a =
-      asked(program, m, r, scenario_fields_given, omega, epsilon, alternative, scores);
+      asked(program, m, r, scenario_fields_given, omega, epsilon, alternative, scores, tradeoff);
   const std::shared_ptr<decision_set> set = set_for(a.profile, a.params);
   char line[line_bytes_max];
   const char* end = nullptr;
@@ -379,14 +388,15 @@ py::object decide(const py::object& program, const py::object& m, const py::obje
     set->give_back(std::move(maker));
   });
   if (end == nullptr) throw std::runtime_error("the decision was stopped");
-  return decision_of(a.profile, a.params.scores, line, static_cast<std::size_t>(end - line));
+  return decision_of(a.profile, extras_of(a.params), line, static_cast<std::size_t>(end - line));
 }
 
 py::list explain(const py::object& program, const py::object& m, const py::object& r,
                  const py::object& scenario_fields_given, const py::object& omega,
                  const py::object& epsilon, const py::object& alternative) {
   const asked_scenario a =
-      asked(program, m, r, scenario_fields_given, omega, epsilon, alternative, py::bool_(false));
+      asked(program, m, r, scenario_fields_given, omega, epsilon, alternative, py::bool_(false),
+            py::bool_(false));
   const variant_profile& profile = a.profile;
   const py::object type = explained_type(profile);
   // The placements are walked and scored without the GIL, then made rows.
@@ -402,7 +412,7 @@ py::list explain(const py::object& program, const py::object& m, const py::objec
   without_gil([&] {
     end = explain_rows(a.params, profile, a.s, line,
                        [&](const placement& p, const metric_record& rec, const char* chosen,
-                           const char* taken_by) {
+                           const char* taken_by, float) {
                          placements.push_back({p, rec, chosen, taken_by});
                          return true;
                        });
@@ -499,9 +509,9 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
                       const py::object& scenarios, const py::object& omega,
                       const py::object& epsilon, const py::object& threads,
                       const py::object& alternative, const py::object& scores,
-                      const py::object& compact) {
+                      const py::object& tradeoff, const py::object& compact) {
   const variant_profile& profile = profile_named(program);
-  const run_params params = params_of(m, r, omega, epsilon, alternative, scores);
+  const run_params params = params_of(m, r, omega, epsilon, alternative, scores, tradeoff);
   const whole_numbers wholes = wholes_of(compact);
   const py::ssize_t count = 2 * static_cast<py::ssize_t>(profile.occupied_bins) + 2;
   if (!py::isinstance<py::array>(scenarios)) {
@@ -635,9 +645,10 @@ class table_iterator {
 table_iterator* table(const py::object& program, const py::object& m, const py::object& r,
                       const py::object& omega, const py::object& epsilon,
                       const py::object& chunk_lines, const py::object& alternative,
-                      const py::object& scores, const py::object& compact) {
+                      const py::object& scores, const py::object& tradeoff,
+                      const py::object& compact) {
   const variant_profile& profile = profile_named(program);
-  const run_params params = params_of(m, r, omega, epsilon, alternative, scores);
+  const run_params params = params_of(m, r, omega, epsilon, alternative, scores, tradeoff);
   const whole_numbers wholes = wholes_of(compact);
   const long long chunk = whole_number(chunk_lines, "chunk_lines");
   if (chunk < 1) throw_value_error("chunk_lines must be at least 1, not " + std::to_string(chunk));
@@ -664,7 +675,7 @@ std::vector<py::object> one_or_many(const py::object& given) {
 py::array summary(const py::object& program, const py::object& m, const py::object& r,
                   const py::object& by, const py::object& omega, const py::object& epsilon,
                   const py::object& alternative, const py::object& threads,
-                  const py::object& compact) {
+                  const py::object& tradeoff, const py::object& compact) {
   const variant_profile& profile = profile_named(program);
   const whole_numbers wholes = wholes_of(compact);
   // The fields as a comma-separated text or a sequence of names.
@@ -688,7 +699,7 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
   for (const py::object& o : one_or_many(omega)) {
     for (const py::object& e : one_or_many(epsilon)) {
       for (const py::object& a : one_or_many(alternative)) {
-        settings.push_back(params_of(m, r, o, e, a, py::bool_(false)));
+        settings.push_back(params_of(m, r, o, e, a, py::bool_(false), tradeoff));
       }
     }
   }
@@ -727,8 +738,9 @@ PYBIND11_MODULE(_engine, module) {
   // that may meet the interpreter's end.
   for (const variant_profile* p : module_programs) {
     if (p->fixed_scenario) continue;
-    decision_type(*p, false);
-    decision_type(*p, true);
+    for (const bool scores : {false, true}) {
+      for (const bool tradeoff : {false, true}) decision_type(*p, {scores, tradeoff});
+    }
     explained_type(*p);
   }
   not_admitted_type = PyErr_NewExceptionWithDoc(
@@ -739,7 +751,7 @@ PYBIND11_MODULE(_engine, module) {
 
   module.def("decide", &decide, py::arg("program"), py::arg("m"), py::arg("r"), py::arg("scenario"),
              py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0, py::arg("alternative") = "last",
-             py::arg("scores") = false,
+             py::arg("scores") = false, py::arg("tradeoff") = false,
              R"doc(The decision the table holds for one scenario.
 
 program: "fairpack4" or "fairpack2"; m, r: the run's parameters, as -m and -r;
@@ -747,7 +759,9 @@ scenario: the table's leading fields, o1[1],o2[1],...,d1,d2 (8 for fairpack4,
 6 for fairpack2), in any sequence of ints; omega, epsilon: as -o and -e;
 alternative: the rule of the cheaper alternative, as --alternative ("last",
 "cheapest" or "fairest"); scores: as --scores, every score of the other
-layout too, after the flag (in the tuple and the line).
+layout too, after the flag (in the tuple and the line); tradeoff: as
+--tradeoff, best_meanpos, best_totalfairness and epsilon_min after them (NaN
+where there is none).
 
 Returns a Decision, a named tuple of the table's columns (o1_1, ..., d1, d2,
 p1_1, p2_1, ..., placed1, placed2, the metrics, alternative), with the
@@ -774,7 +788,7 @@ is.)doc");
   module.def("decide_many", &decide_many, py::arg("program"), py::arg("m"), py::arg("r"),
              py::arg("scenarios"), py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
              py::arg("threads") = py::none(), py::arg("alternative") = "last",
-             py::arg("scores") = false, py::arg("compact") = false,
+             py::arg("scores") = false, py::arg("tradeoff") = false, py::arg("compact") = false,
              R"doc(The decisions of many scenarios at once.
 
 scenarios: a numpy integer array of shape (n, 8) for fairpack4, (n, 6) for
@@ -786,7 +800,8 @@ A row outside the walk or not admitted holds zeros with admitted False. The
 rows are spread over threads threads (default: as a run takes them, one per CPU
 this process may use, at most a Slurm task's count and 16; more than 16 are
 taken as 16), with the GIL released; Ctrl-C stops them (KeyboardInterrupt).
-alternative, scores: as decide's.)doc");
+alternative, scores, tradeoff: as decide's (float32 fields, NaN where there is
+none).)doc");
   py::class_<table_iterator>(module, "Table",
                              "The chunks of a table, in walk order: numpy structured arrays.")
       .def("__iter__", [](py::object self) { return self; })
@@ -797,7 +812,7 @@ alternative, scores: as decide's.)doc");
   module.def("summary", &summary, py::arg("program"), py::arg("m"), py::arg("r"),
              py::arg("by") = py::none(), py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
              py::arg("alternative") = "last", py::arg("threads") = py::none(),
-             py::arg("compact") = false,
+             py::arg("tradeoff") = false, py::arg("compact") = false,
              R"doc(A table reduced by the engine's workers as they form it, as --summary.
 
 by: the scenario's fields to group by (o1_1, ..., d1, d2), as a sequence of
@@ -810,17 +825,21 @@ decide_many's), scenarios, alternative_share (of the scenarios with the
 alternative taken), and for the layout's cost (postotal or meanpos),
 totalfairness, fb, fw, acc1 and acc2 their <name>_mean (float64, the exact
 sum rounded once, divided by the count; NaNs left out), <name>_min and
-<name>_max (float32, as the table prints them). threads: as decide_many's;
+<name>_max (float32, as the table prints them); with tradeoff=True
+best_meanpos, best_totalfairness and epsilon_min too (the least epsilon's
+sum is exact as well). threads: as decide_many's;
 Ctrl-C stops it (KeyboardInterrupt).)doc");
   module.def("table", &table, py::arg("program"), py::arg("m"), py::arg("r"),
              py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0, py::arg("chunk_lines") = 1 << 20,
-             py::arg("alternative") = "last", py::arg("scores") = false, py::arg("compact") = false,
+             py::arg("alternative") = "last", py::arg("scores") = false,
+             py::arg("tradeoff") = false, py::arg("compact") = false,
              py::return_value_policy::take_ownership,
              R"doc(A whole table, in walk order, as numpy structured arrays.
 
 Iterates over chunks of at most chunk_lines records with decide_many's
 columns (without admitted; compact as decide_many's): the lines of the table
-of program, m, r, omega, epsilon, alternative and scores (as decide's), formed by the engine's workers as a run of the program forms
+of program, m, r, omega, epsilon, alternative, scores and tradeoff (as
+decide's), formed by the engine's workers as a run of the program forms
 them, with no file and no text. numpy.concatenate(list(table(...))) is the
 whole table; pandas.DataFrame of it has the columns' types. Besides the
 chunks the caller keeps, the table holds one chunk and the run's memory.

@@ -226,12 +226,15 @@ TEST(programs, readme_names_the_columns_of_every_program) {
   }
   for (const built_program& built : built_programs) {
     for (const bool scores : {false, true}) {
-      column columns[columns_max];
-      const int count = table_columns(*built.profile, columns, scores);
-      std::string names;
-      for (int c = 0; c < count; ++c) names += std::string(c > 0 ? "," : "") + columns[c].name;
-      const std::string program = std::string(built.profile->name) + (scores ? " --scores" : "");
-      EXPECT_EQ(named[program], names) << program;
+      for (const bool tradeoff : {false, true}) {
+        column columns[columns_max];
+        const int count = table_columns(*built.profile, columns, {scores, tradeoff});
+        std::string names;
+        for (int c = 0; c < count; ++c) names += std::string(c > 0 ? "," : "") + columns[c].name;
+        const std::string program = std::string(built.profile->name) +
+                                    (scores ? " --scores" : "") + (tradeoff ? " --tradeoff" : "");
+        EXPECT_EQ(named[program], names) << program;
+      }
     }
   }
 }

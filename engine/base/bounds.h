@@ -28,6 +28,9 @@ constexpr std::size_t path_bytes_max = 4096;
 // written with six decimals (sign, 39 integer digits, point, six digits).
 constexpr std::size_t int_text_max = 11;
 constexpr std::size_t fixed6_text_max = 47;
+// A single-precision value with nine significant digits ("%.9g"): sign,
+// nine digits, point and an exponent of sign and two digits.
+constexpr std::size_t exact_float_text_max = 16;
 
 // One result line: at most line_ints_max integers and line_metrics_max
 // metrics with their commas, the flag and the line feed. The four-bin line
@@ -43,11 +46,16 @@ constexpr std::size_t plain_line_metrics_max = 8;
 constexpr std::size_t line_metrics_max = 11;
 constexpr std::size_t plain_line_bytes_max =
     line_ints_max * (int_text_max + 1) + plain_line_metrics_max * (fixed6_text_max + 1) + 2;
-constexpr std::size_t line_bytes_max =
+// A line of --tradeoff has three fields more after them: two metrics and
+// the least epsilon.
+constexpr std::size_t tradeoff_bytes_max = 2 * (fixed6_text_max + 1) + exact_float_text_max + 1;
+constexpr std::size_t scores_line_bytes_max =
     line_ints_max * (int_text_max + 1) + line_metrics_max * (fixed6_text_max + 1) + 2;
+constexpr std::size_t line_bytes_max = scores_line_bytes_max + tradeoff_bytes_max;
 static_assert(line_bytes_max < 1024);
-constexpr std::size_t line_bytes_of(bool scores) {
-  return scores ? line_bytes_max : plain_line_bytes_max;
+constexpr std::size_t line_bytes_of(bool scores, bool tradeoff) {
+  return (scores ? scores_line_bytes_max : plain_line_bytes_max) +
+         (tradeoff ? tradeoff_bytes_max : 0);
 }
 
 }  // namespace fairpack

@@ -38,6 +38,10 @@ struct run_params {
   // Every line carries, after its own fields, the scores of the other
   // layout that it lacks (--scores).
   bool scores = false;
+  // Every line carries, after its flag (and the scores of --scores), the
+  // fairest placement's meanpos and totalfairness and the least epsilon at
+  // which the scenario takes a cheaper alternative (--tradeoff).
+  bool tradeoff = false;
 };
 
 }  // namespace fairpack

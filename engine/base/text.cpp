@@ -31,6 +31,11 @@ char* put_int(char* out, int v) {
   return out;
 }
 
+char* put_exact_float(char* out, float v) {
+  // to_chars with a precision writes what printf writes with it.
+  return std::to_chars(out, out + exact_float_text_max, v, std::chars_format::general, 9).ptr;
+}
+
 char* put_fixed6(char* out, float v) {
   // to_chars with a precision behaves as printf does with it in the C
   // locale, and spells the non-finite values as glibc's printf does; the

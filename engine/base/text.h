@@ -18,6 +18,12 @@ char* put_int(char* out, int v);
 // values. out needs fixed6_text_max bytes. Returns the end.
 char* put_fixed6(char* out, float v);
 
+// Writes v widened to double as "%.9g" does: nine significant digits,
+// which read back (to double, then to single precision, as -e reads its
+// value) give v itself, whatever v is; "inf" and "-inf" for the infinite
+// values. Not for a NaN. out needs exact_float_text_max bytes.
+char* put_exact_float(char* out, float v);
+
 // Text from outside (a file name, a line read) as a message may show it on
 // a terminal: a backslash, a line feed, a tab and every byte outside
 // printable ASCII written as an escape (\\, \n, \t, \x1b), the rest as it

@@ -15,8 +15,9 @@ namespace fairpack {
 
 // What a column holds, which bounds its values: an occupancy or placement
 // field at most m, a demand or item count at most 7m, a metric (single
-// precision, six decimals in the text), the flag.
-enum class column_kind { within_m, within_7m, metric, flag };
+// precision, six decimals in the text), the flag, a value of --tradeoff
+// (single precision too, its field empty where there is none).
+enum class column_kind { within_m, within_7m, metric, flag, tradeoff };
 
 // A metric column: its name, the value of a placement's record it shows,
 // whether that value depends on the placement alone (and r), not on the
@@ -59,6 +60,14 @@ inline constexpr metric_column explain_metric_columns[] = {
     {"pos2", &metric_record::pos2},
     {"postotal", &metric_record::postotal},
 };
+
+// The fields of --tradeoff, after the flag and the scores of --scores:
+// the fairest placement's meanpos and totalfairness (six decimals), and
+// the least epsilon at which the scenario takes a cheaper alternative (nine
+// significant digits, exact).
+inline constexpr const char* tradeoff_column_names[] = {"best_meanpos", "best_totalfairness",
+                                                        "epsilon_min"};
+constexpr std::size_t tradeoff_columns = std::size(tradeoff_column_names);
 
 // The metric columns of a layout, in line order.
 constexpr std::span<const metric_column> layout_metric_columns(result_layout_kind layout) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "params.h"
@@ -98,7 +99,9 @@ float printed_value(float v) {
 
 int demand_column(const variant_profile& profile) { return 2 * profile.occupied_bins; }
 
-int table_columns(const variant_profile& profile, column* out, bool scores) {
+line_extras extras_of(const run_params& params) { return {params.scores, params.tradeoff}; }
+
+int table_columns(const variant_profile& profile, column* out, line_extras extras) {
   int n = 0;
   for (int i = 0; i < 2 * profile.occupied_bins; ++i) {
     out[n++] = {occupancy_column_names[i], column_kind::within_m};
@@ -114,18 +117,21 @@ int table_columns(const variant_profile& profile, column* out, bool scores) {
     out[n++] = {m.name, column_kind::metric};
   }
   out[n++] = {"alternative", column_kind::flag};
-  if (scores) {
+  if (extras.scores) {
     for (const metric_column& m : other_metric_columns(profile.result_layout)) {
       out[n++] = {m.name, column_kind::metric};
     }
+  }
+  if (extras.tradeoff) {
+    for (const char* name : tradeoff_column_names) out[n++] = {name, column_kind::tradeoff};
   }
   return n;
 }
 
 bool read_line_values(const char* text, std::size_t length, const variant_profile& profile,
-                      int first, line_values& out, bool scores) {
+                      int first, line_values& out, line_extras extras) {
   column columns[columns_max];
-  const int count = table_columns(profile, columns, scores);
+  const int count = table_columns(profile, columns, extras);
   return read_line_values(text, length, columns, count, first, out);
 }
 
@@ -135,8 +141,26 @@ bool read_line_values(const char* text, std::size_t length, const column* column
   const char* end = text + length;
   if (end > at && end[-1] == '\n') --end;
   for (int c = first; c < count; ++c) {
-    const bool ok = columns[c].kind == column_kind::metric ? read_metric(at, end, out.metric[c])
-                                                           : read_whole(at, end, out.whole[c]);
+    bool ok = false;
+    switch (columns[c].kind) {
+      case column_kind::metric:
+        ok = read_metric(at, end, out.metric[c]);
+        break;
+      case column_kind::tradeoff:
+        // An empty field: there is none.
+        if (at == end || *at == ',') {
+          out.metric[c] = std::numeric_limits<float>::quiet_NaN();
+          ok = true;
+        } else {
+          ok = read_metric(at, end, out.metric[c]);
+        }
+        break;
+      case column_kind::within_m:
+      case column_kind::within_7m:
+      case column_kind::flag:
+        ok = read_whole(at, end, out.whole[c]);
+        break;
+    }
     if (!ok) return false;
     if (c + 1 < count) {
       if (at == end || *at != ',') return false;
@@ -149,7 +173,7 @@ bool read_line_values(const char* text, std::size_t length, const column* column
 record_layout table_record_layout(const run_params& params, const variant_profile& profile,
                                   const char* extra_flag, whole_numbers wholes) {
   column columns[columns_max];
-  const int count = table_columns(profile, columns, params.scores);
+  const int count = table_columns(profile, columns, extras_of(params));
   record_layout layout;
   const std::int64_t m = params.m < 0 ? 0 : params.m;
   // Every whole number of a run fits int32 (m is at most capacity_max).
@@ -169,6 +193,7 @@ record_layout table_record_layout(const run_params& params, const variant_profil
         f.type = whole(7 * m, f.size);
         break;
       case column_kind::metric:
+      case column_kind::tradeoff:
         f.type = 'f';
         f.size = 4;
         break;

@@ -19,14 +19,23 @@ struct column {
   column_kind kind;
 };
 
-// Columns of a line at most (the four-bin line's 22).
-constexpr int columns_max = static_cast<int>(line_ints_max + line_metrics_max) + 1;
+// Columns of a line at most (the four-bin line of --scores and --tradeoff).
+constexpr int columns_max =
+    static_cast<int>(line_ints_max + line_metrics_max + tradeoff_columns) + 1;
+
+// The fields a line carries after its flag: the other layout's scores
+// (--scores), then the trade-off (--tradeoff).
+struct line_extras {
+  bool scores = false;
+  bool tradeoff = false;
+};
+line_extras extras_of(const run_params& params);
 
 // The columns of a program's table, in line order: o1_1, o2_1, ..., d1,
 // d2, p1_1, p2_1, ..., placed1, placed2, the layout's metrics,
-// alternative, and with scores the other layout's metrics. Returns their
-// number.
-int table_columns(const variant_profile& profile, column* out, bool scores = false);
+// alternative, with scores the other layout's metrics, with tradeoff
+// best_meanpos, best_totalfairness and epsilon_min. Returns their number.
+int table_columns(const variant_profile& profile, column* out, line_extras extras = {});
 
 // The first column of the demand: a line's text from there on is what
 // every state of a fill vector shares for a demand pair.
@@ -34,7 +43,8 @@ int demand_column(const variant_profile& profile);
 
 // A line's values: whole numbers as printed, each metric the single-
 // precision value nearest its six printed decimals (what a reader of the
-// text gets), the flag 0 or 1. Indexed by column.
+// text gets; a value of --tradeoff read the same way, a NaN where its
+// field is empty), the flag 0 or 1. Indexed by column.
 struct line_values {
   std::int64_t whole[columns_max];
   float metric[columns_max];
@@ -44,7 +54,7 @@ struct line_values {
 // it from that column), up to the flag; false when the text is not such
 // fields.
 bool read_line_values(const char* text, std::size_t length, const variant_profile& profile,
-                      int first, line_values& out, bool scores = false);
+                      int first, line_values& out, line_extras extras = {});
 // The same with the table's columns at hand (count of them).
 bool read_line_values(const char* text, std::size_t length, const column* columns, int count,
                       int first, line_values& out);

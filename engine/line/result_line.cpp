@@ -1,6 +1,8 @@
 // The result line's fields, in the bytes of printf's "%i" and "%f".
 #include "result_line.h"
 
+#include <cassert>
+
 #include "columns.h"
 #include "metrics.h"
 #include "params.h"
@@ -76,15 +78,32 @@ char* put_line_end(char* out, int flag) {
   return out;
 }
 
+char* put_tradeoff_fields(char* out, const tradeoff_values& trade) {
+  *out++ = ',';
+  if (trade.best_taken) out = put_fixed6(out, trade.best_meanpos);
+  *out++ = ',';
+  if (trade.best_taken) out = put_fixed6(out, trade.best_totalfairness);
+  *out++ = ',';
+  if (trade.epsilon_min == trade.epsilon_min) out = put_exact_float(out, trade.epsilon_min);
+  return out;
+}
+
 char* put_tail(char* out, const placement& p, const metric_record& rec, int flag,
-               const run_params& params, const variant_profile& profile) {
+               const run_params& params, const variant_profile& profile,
+               const tradeoff_values* trade) {
   out = put_tail_fields(out, p, rec, params.r, profile);
-  if (!params.scores) return put_line_end(out, flag);
+  if (!params.scores && !params.tradeoff) return put_line_end(out, flag);
   *out++ = flag == 1 ? '1' : '0';
-  for (const metric_column& m : other_metric_columns(profile.result_layout)) {
-    *out++ = ',';
-    const float v = rec.*m.value;
-    out = put_fixed6(out, m.nan_as_zero && v != v ? 0.0f : v);
+  if (params.scores) {
+    for (const metric_column& m : other_metric_columns(profile.result_layout)) {
+      *out++ = ',';
+      const float v = rec.*m.value;
+      out = put_fixed6(out, m.nan_as_zero && v != v ? 0.0f : v);
+    }
+  }
+  if (params.tradeoff) {
+    assert(trade != nullptr && "a line of --tradeoff is formed where the choice was made");
+    out = put_tradeoff_fields(out, *trade);
   }
   *out++ = '\n';
   return out;

@@ -18,6 +18,17 @@ struct metric_record;
 struct variant_profile;
 struct run_params;
 
+// What a scenario's choice costs and gives up (--tradeoff): the fairest
+// placement's scores (none when the best pass took no candidate) and the
+// least epsilon at which the scenario takes a cheaper alternative (a NaN
+// for none).
+struct tradeoff_values {
+  bool best_taken = false;
+  float best_meanpos = 0.0f;
+  float best_totalfairness = 0.0f;
+  float epsilon_min = 0.0f;
+};
+
 // The scenario prefix: the occupancy pairs, then the demand. The occupancy
 // pairs take at most occupancy_prefix_bytes_max bytes.
 char* put_occupancy_prefix(char* out, const scenario& s, const variant_profile& profile);
@@ -33,9 +44,15 @@ char* put_tail_fields(char* out, const placement& p, const metric_record& rec, i
 // and the line feed.
 char* put_line_end(char* out, int flag);
 // The whole tail: with params.scores, the other layout's metrics after
-// the flag.
+// the flag; with params.tradeoff, then the fields of trade (which it
+// needs).
 char* put_tail(char* out, const placement& p, const metric_record& rec, int flag,
-               const run_params& params, const variant_profile& profile);
+               const run_params& params, const variant_profile& profile,
+               const tradeoff_values* trade);
+// The fields of --tradeoff, each after a comma: the best's meanpos and
+// totalfairness ("%f"; empty when the best pass took no candidate) and the
+// least epsilon ("%.9g"; empty for none).
+char* put_tradeoff_fields(char* out, const tradeoff_values& trade);
 
 // A tail's text; past its end lie at least short_copy bytes that a
 // fixed-size copy may read.

@@ -42,10 +42,10 @@ bool same_decisions(const run_params& a, const run_params& b) {
   return a.m == b.m && a.r == b.r &&
          std::bit_cast<std::uint32_t>(a.omega) == std::bit_cast<std::uint32_t>(b.omega) &&
          std::bit_cast<std::uint32_t>(a.epsilon) == std::bit_cast<std::uint32_t>(b.epsilon) &&
-         a.alternative == b.alternative && a.scores == b.scores;
+         a.alternative == b.alternative && a.scores == b.scores && a.tradeoff == b.tradeoff;
 }
-// The parameters known here; omega, epsilon, m, r, alternative and scores
-// decide.
+// The parameters known here; omega, epsilon, m, r, alternative, scores and
+// tradeoff decide.
 struct known_params {
   float omega, epsilon;
   int m, r, zstd_level, part, parts;
@@ -53,6 +53,7 @@ struct known_params {
   int workers;
   alternative_rule alternative;
   bool scores;
+  bool tradeoff;
 };
 static_assert(sizeof(run_params) == sizeof(known_params),
               "a parameter was added: say in same_decisions whether decisions depend on it");
@@ -111,7 +112,7 @@ decision_batch::decision_batch(std::shared_ptr<decision_set> set, scenario_reade
       layout_(table_record_layout(set_->tables().params(), set_->tables().profile(), "admitted",
                                   wholes)),
       column_count_(
-          table_columns(set_->tables().profile(), columns_, set_->tables().params().scores)) {
+          table_columns(set_->tables().profile(), columns_, extras_of(set_->tables().params()))) {
   const int asked = workers > 0 ? std::min(workers, workers_max) : default_workers(task_cpus);
   const auto wanted = static_cast<int>(std::min<std::size_t>(
       static_cast<std::size_t>(asked), (rows + rows_per_block - 1) / rows_per_block));

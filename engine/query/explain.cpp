@@ -34,15 +34,16 @@ constexpr std::size_t table_flush_bytes = std::size_t{1} << 16;
 
 // The header row: the placement under the table's column names, the
 // metrics, the choice.
-void put_header(std::string& out, const variant_profile& profile) {
-  for (int i = 0; i < explain_columns(profile); ++i) {
+void put_header(std::string& out, const variant_profile& profile, bool tradeoff) {
+  const int columns = explain_columns(profile, tradeoff);
+  for (int i = 0; i < columns; ++i) {
     out += explain_column_name(profile, i);
-    out += i + 1 < explain_columns(profile) ? ',' : '\n';
+    out += i + 1 < columns ? ',' : '\n';
   }
 }
 
 void put_row(std::string& out, const placement& p, const metric_record& rec, const char* chosen,
-             const char* taken_by, const variant_profile& profile) {
+             const char* taken_by, const float* least_epsilon, const variant_profile& profile) {
   char text[fixed6_text_max + 1];
   for (int b = 0; b < profile.bin_count; ++b) {
     out.append(text, put_int(text, p.p1[b]));
@@ -57,13 +58,18 @@ void put_row(std::string& out, const placement& p, const metric_record& rec, con
   out += chosen;
   out += ',';
   out += taken_by;
+  if (least_epsilon != nullptr) {
+    out += ',';
+    if (*least_epsilon == *least_epsilon) out.append(text, put_exact_float(text, *least_epsilon));
+  }
   out += '\n';
 }
 
 }  // namespace
 
-int explain_columns(const variant_profile& profile) {
-  return 2 * profile.bin_count + static_cast<int>(std::size(explain_metric_columns)) + 2;
+int explain_columns(const variant_profile& profile, bool tradeoff) {
+  return 2 * profile.bin_count + static_cast<int>(std::size(explain_metric_columns)) + 2 +
+         (tradeoff ? 1 : 0);
 }
 
 const char* explain_column_name(const variant_profile& profile, int index) {
@@ -72,7 +78,8 @@ const char* explain_column_name(const variant_profile& profile, int index) {
   if (index < static_cast<int>(std::size(explain_metric_columns))) {
     return explain_metric_columns[static_cast<std::size_t>(index)].name;
   }
-  return index == static_cast<int>(std::size(explain_metric_columns)) ? "chosen" : "alternative_by";
+  index -= static_cast<int>(std::size(explain_metric_columns));
+  return index == 0 ? "chosen" : index == 1 ? "alternative_by" : "epsilon_min";
 }
 
 char* explain_rows(const run_params& params, const variant_profile& profile, const scenario& s,
@@ -116,7 +123,9 @@ char* explain_rows(const run_params& params, const variant_profile& profile, con
       if (!by.empty()) by += ' ';
       by += alternative_rule_name(rules[i]);
     }
-    going = visit(p, score_placement(in, p, nullptr), chosen, by.c_str());
+    const metric_record rec = score_placement(in, p, nullptr);
+    going = visit(p, rec, chosen, by.c_str(),
+                  least_passing_epsilon(choice.trade.best_totalfairness, rec.totalfairness));
     ++at;
   });
   if (!going || stop_requested()) return nullptr;
@@ -154,7 +163,7 @@ run_end explain_scenario(const run_params& params, const variant_profile& profil
   }
 
   std::string table;
-  put_header(table, profile);
+  put_header(table, profile, params.tradeoff);
   bool written = true;
   auto write_rows = [&] {
     const bool put = out.put(table);
@@ -164,8 +173,10 @@ run_end explain_scenario(const run_params& params, const variant_profile& profil
   char line[line_bytes_max];
   char* end = explain_rows(
       params, profile, s, line,
-      [&](const placement& p, const metric_record& rec, const char* chosen, const char* taken_by) {
-        put_row(table, p, rec, chosen, taken_by, profile);
+      [&](const placement& p, const metric_record& rec, const char* chosen, const char* taken_by,
+          float least_epsilon) {
+        put_row(table, p, rec, chosen, taken_by, params.tradeoff ? &least_epsilon : nullptr,
+                profile);
         if (table.size() >= table_flush_bytes) {
           if (stop_requested()) return false;
           written = write_rows();

@@ -17,19 +17,21 @@ class stream_output;
 struct metric_record;
 
 // The columns of a row: the placement (p1_1, p2_1, ...), the eleven
-// metrics, "chosen", "alternative_by".
-int explain_columns(const variant_profile& profile);
+// metrics, "chosen", "alternative_by", and with --tradeoff "epsilon_min".
+int explain_columns(const variant_profile& profile, bool tradeoff = false);
 const char* explain_column_name(const variant_profile& profile, int index);
 
 // Every maximum-fill placement of an admitted scenario, in walk order, with
 // its metrics, "best", "alternative" or "" (the run's choice) and the rules
 // that would take it as the alternative, space-separated ("last cheapest",
-// or ""; visit returns false to stop),
+// or ""), and the least epsilon at which the tolerance test passes it (a
+// NaN for none; visit returns false to stop),
 // and the scenario's result line (with its line feed) in line
 // (line_bytes_max bytes). Returns the line's end; null when visit or a
 // stop request cut it short.
-using explain_visit = function_ref<bool(const placement& p, const metric_record& rec,
-                                        const char* chosen, const char* taken_by)>;
+using explain_visit =
+    function_ref<bool(const placement& p, const metric_record& rec, const char* chosen,
+                      const char* taken_by, float least_epsilon)>;
 char* explain_rows(const run_params& params, const variant_profile& profile, const scenario& s,
                    char* line, explain_visit visit);
 

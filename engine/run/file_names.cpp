@@ -30,6 +30,9 @@ file_names build_file_names(const run_params& params, const variant_profile& pro
   if (params.scores) {
     std::strncat(names.result, "_scores", sizeof names.result - std::strlen(names.result) - 1);
   }
+  if (params.tradeoff) {
+    std::strncat(names.result, "_tradeoff", sizeof names.result - std::strlen(names.result) - 1);
+  }
   // A part's table concatenates with the other parts into the whole table.
   if (params.parts > 0) {
     const std::size_t used = std::strlen(names.result);

@@ -141,7 +141,7 @@ void record_table::produce(int workers, int task_cpus) {
         return finish(fills_not_numbered_text);
     }
     column columns[columns_max];
-    const int count = table_columns(profile_, columns, params_.scores);
+    const int count = table_columns(profile_, columns, extras_of(params_));
     const int first_tail = demand_column(profile_);
     // Each state's occupancy columns as they stand in a record, and its
     // fill vector.

@@ -36,9 +36,80 @@ namespace {
 // bits end at 2^-43 or above. A value below 2^43 takes at most 86 bits, and
 // a run of at most 2^40 lines keeps its sums below 2^126.
 __extension__ using exact_sum = __int128;
+__extension__ using carry_sum = unsigned __int128;
 constexpr int unit_exponent = -43;
 constexpr int value_exponent_max = 43;
 constexpr double lines_max = 1099511627776.0;  // 2^40
+
+// The least epsilon is any single-precision value, not one of six
+// decimals: its sums are whole numbers of 2^-149, the least bit of any,
+// below 2^(43 + 149) a value and 2^232 a run, kept in 256 bits (two's
+// complement, the lowest 64 first).
+constexpr int wide_unit_exponent = -149;
+struct wide_sum {
+  std::uint64_t limb[4];
+};
+
+// Adds value * 2^shift to sum.
+void add_shifted(wide_sum& sum, exact_sum value, int shift) {
+  const std::uint64_t extension = value < 0 ? ~std::uint64_t{0} : 0;
+  const std::uint64_t x[4] = {static_cast<std::uint64_t>(value),
+                              static_cast<std::uint64_t>(value >> 64), extension, extension};
+  const int words = shift / 64;
+  const int bits = shift % 64;
+  carry_sum carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t y = 0;
+    if (i - words >= 0) y = x[i - words] << bits;
+    if (bits != 0 && i - words - 1 >= 0) y |= x[i - words - 1] >> (64 - bits);
+    carry += static_cast<carry_sum>(sum.limb[i]) + y;
+    sum.limb[i] = static_cast<std::uint64_t>(carry);
+    carry >>= 64;
+  }
+}
+
+void add_into(wide_sum& to, const wide_sum& from) {
+  carry_sum carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    carry += static_cast<carry_sum>(to.limb[i]) + from.limb[i];
+    to.limb[i] = static_cast<std::uint64_t>(carry);
+    carry >>= 64;
+  }
+}
+
+// The sum in units of 2^unit, rounded once to double (to nearest, ties to
+// even).
+double rounded(const wide_sum& sum, int unit) {
+  std::uint64_t m[4];
+  std::memcpy(m, sum.limb, sizeof m);
+  const bool negative = (m[3] >> 63) != 0;
+  if (negative) {
+    carry_sum carry = 1;
+    for (std::uint64_t& limb : m) {
+      carry += static_cast<carry_sum>(~limb);
+      limb = static_cast<std::uint64_t>(carry);
+      carry >>= 64;
+    }
+  }
+  int top = -1;
+  for (int i = 3; i >= 0 && top < 0; --i) {
+    if (m[i] != 0) top = 64 * i + 63 - __builtin_clzll(m[i]);
+  }
+  if (top < 0) return 0.0;
+  auto bit = [&m](int at) { return (m[at / 64] >> (at % 64)) & 1u; };
+  // The 53 bits from the top, and what lies below them.
+  std::uint64_t q = 0;
+  const int low = top - 52 > 0 ? top - 52 : 0;
+  for (int at = top; at >= low; --at) q = (q << 1) | bit(at);
+  if (low > 0) {
+    const bool half = bit(low - 1) != 0;
+    bool sticky = false;
+    for (int at = low - 2; at >= 0 && !sticky; --at) sticky = bit(at) != 0;
+    if (half && (sticky || (q & 1u) != 0)) ++q;
+  }
+  const double magnitude = std::ldexp(static_cast<double>(q), low + unit);
+  return negative ? -magnitude : magnitude;
+}
 
 struct metric_tally {
   exact_sum sum;
@@ -46,27 +117,67 @@ struct metric_tally {
   float least;
   float greatest;
 };
-struct group_tally {
+// A group's tally: its counts, a tally per metric, and with --tradeoff the
+// wide sum of the least epsilon (the last metric), laid out back to back.
+struct group_head {
   std::int64_t scenarios;
   std::int64_t alternatives;
-  metric_tally metric[summary_metric_count];
 };
+static_assert(sizeof(group_head) % alignof(metric_tally) == 0);
+static_assert(sizeof(metric_tally) % alignof(metric_tally) == 0);
+static_assert(sizeof(wide_sum) % alignof(metric_tally) == 0);
 
-void clear(group_tally& g) {
-  g.scenarios = 0;
-  g.alternatives = 0;
-  for (metric_tally& t : g.metric) {
-    t.sum = 0;
-    t.defined = 0;
-    t.least = std::numeric_limits<float>::infinity();
-    t.greatest = -std::numeric_limits<float>::infinity();
-  }
+struct tally_shape {
+  int metrics;
+  bool wide;  // the last metric is summed in 2^-149
+  std::size_t bytes;
+};
+tally_shape shape_of(bool tradeoff) {
+  const int metrics = tradeoff ? summary_metrics_max : summary_metric_count;
+  return {metrics, tradeoff,
+          sizeof(group_head) + static_cast<std::size_t>(metrics) * sizeof(metric_tally) +
+              (tradeoff ? sizeof(wide_sum) : 0)};
 }
 
-void add_into(group_tally& to, const group_tally& from) {
-  to.scenarios += from.scenarios;
-  to.alternatives += from.alternatives;
-  for (int k = 0; k < summary_metric_count; ++k) {
+// A view of one group's tally in a buffer of them.
+struct group_tally {
+  group_head* head;
+  metric_tally* metric;
+  wide_sum* wide;
+};
+group_tally tally_at(const char* base, const tally_shape& shape, std::size_t g) {
+  // The buffers are the summary's own and written through these views.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+  char* at = const_cast<char*>(base) + g * shape.bytes;
+  group_tally t{std::launder(reinterpret_cast<group_head*>(at)),
+                std::launder(reinterpret_cast<metric_tally*>(at + sizeof(group_head))), nullptr};
+  if (shape.wide) {
+    t.wide = std::launder(reinterpret_cast<wide_sum*>(
+        at + sizeof(group_head) + static_cast<std::size_t>(shape.metrics) * sizeof(metric_tally)));
+  }
+  return t;
+}
+
+// Begins the lifetime of a cleared tally at g.
+group_tally clear_at(char* base, const tally_shape& shape, std::size_t g) {
+  char* at = base + g * shape.bytes;
+  new (at) group_head{0, 0};
+  for (int k = 0; k < shape.metrics; ++k) {
+    new (at + sizeof(group_head) + static_cast<std::size_t>(k) * sizeof(metric_tally))
+        metric_tally{0, 0, std::numeric_limits<float>::infinity(),
+                     -std::numeric_limits<float>::infinity()};
+  }
+  if (shape.wide) {
+    new (at + sizeof(group_head) + static_cast<std::size_t>(shape.metrics) * sizeof(metric_tally))
+        wide_sum{};
+  }
+  return tally_at(base, shape, g);
+}
+
+void add_into(const group_tally& to, const group_tally& from, const tally_shape& shape) {
+  to.head->scenarios += from.head->scenarios;
+  to.head->alternatives += from.head->alternatives;
+  for (int k = 0; k < shape.metrics; ++k) {
     metric_tally& t = to.metric[k];
     const metric_tally& f = from.metric[k];
     t.sum += f.sum;
@@ -74,6 +185,7 @@ void add_into(group_tally& to, const group_tally& from) {
     t.least = std::min(t.least, f.least);
     t.greatest = std::max(t.greatest, f.greatest);
   }
+  if (shape.wide) add_into(*to.wide, *from.wide);
 }
 
 // value as a whole number of 2^-43, into scaled; false when it is not one
@@ -98,6 +210,26 @@ bool scaled_value(float value, exact_sum& scaled) {
   return true;
 }
 
+// value as a whole number times 2^shift in units of 2^-149, shift from 0;
+// false when it is infinite or 2^43 and beyond.
+bool scaled_wide(float value, exact_sum& whole, int& shift) {
+  int exponent = 0;
+  const float fraction = std::frexp(value, &exponent);
+  whole = 0;
+  shift = 0;
+  if (fraction == 0.0f) return true;
+  if (!std::isfinite(value) || exponent > value_exponent_max) return false;
+  auto mantissa = static_cast<std::int64_t>(std::ldexp(fraction, 24));
+  shift = exponent - 24 - wide_unit_exponent;
+  // A subnormal value's mantissa ends in as many zeros as its shift lacks.
+  if (shift < 0) {
+    mantissa /= std::int64_t{1} << -shift;
+    shift = 0;
+  }
+  whole = mantissa;
+  return true;
+}
+
 std::string field_list(const variant_profile& profile, std::span<const int> by) {
   column columns[columns_max];
   table_columns(profile, columns);
@@ -111,26 +243,25 @@ std::string field_list(const variant_profile& profile, std::span<const int> by) 
 struct pair_header {
   int d1;
   int d2;
-  alignas(group_tally) char pad[1];
+  alignas(metric_tally) char pad[1];
 };
 constexpr std::size_t tallies_at = offsetof(pair_header, pad);
 
-group_tally* tallies_of(std::vector<char>& records) {
-  return std::launder(reinterpret_cast<group_tally*>(records.data() + tallies_at));
-}
-const group_tally* tallies_of(const std::vector<char>& records) {
-  return std::launder(reinterpret_cast<const group_tally*>(records.data() + tallies_at));
-}
+char* tallies_of(std::vector<char>& records) { return records.data() + tallies_at; }
 
 }  // namespace
 
-std::vector<std::string> summary_metric_names(const variant_profile& profile) {
-  return {profile.result_layout == result_layout_kind::position_sums ? "postotal" : "meanpos",
-          "totalfairness",
-          "fb",
-          "fw",
-          "acc1",
-          "acc2"};
+std::vector<std::string> summary_metric_names(const variant_profile& profile, bool tradeoff) {
+  std::vector<std::string> names = {
+      profile.result_layout == result_layout_kind::position_sums ? "postotal" : "meanpos",
+      "totalfairness",
+      "fb",
+      "fw",
+      "acc1",
+      "acc2"};
+  if (tradeoff) names.insert(names.end(), std::begin(tradeoff_column_names),
+                             std::end(tradeoff_column_names));
+  return names;
 }
 
 std::string summary_field_list(const variant_profile& profile, const char* separator) {
@@ -174,7 +305,7 @@ bool read_summary_fields(const variant_profile& profile, const std::string& text
 }
 
 std::vector<summary_column> summary_columns(const variant_profile& profile,
-                                            std::span<const int> by) {
+                                            std::span<const int> by, bool tradeoff) {
   column columns[columns_max];
   table_columns(profile, columns);
   std::vector<summary_column> out = {{"omega", summary_column_kind::setting},
@@ -183,7 +314,7 @@ std::vector<summary_column> summary_columns(const variant_profile& profile,
   for (const int f : by) out.push_back({columns[f].name, summary_column_kind::field});
   out.push_back({"scenarios", summary_column_kind::count});
   out.push_back({"alternative_share", summary_column_kind::share});
-  for (const std::string& name : summary_metric_names(profile)) {
+  for (const std::string& name : summary_metric_names(profile, tradeoff)) {
     out.push_back({name + "_mean", summary_column_kind::mean});
     out.push_back({name + "_min", summary_column_kind::extreme});
     out.push_back({name + "_max", summary_column_kind::extreme});
@@ -198,6 +329,8 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
   // Every score of the chosen placement is on the tails with --scores.
   run_params params = asked;
   params.scores = true;
+  const tally_shape shape = shape_of(params.tradeoff);
+  const int metrics = shape.metrics;
   params.zstd_level = 0;
   auto cancelled = [cancel] {
     return stop_requested() || (cancel != nullptr && cancel->load(std::memory_order_relaxed));
@@ -224,15 +357,15 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
       return result;
     }
     column columns[columns_max];
-    const int count = table_columns(profile, columns, true);
+    const int count = table_columns(profile, columns, extras_of(params));
     const int first_tail = demand_column(profile);
-    int metric_at[summary_metric_count];
+    int metric_at[summary_metrics_max];
     int flag_at = 0;
     {
-      const std::vector<std::string> names = summary_metric_names(profile);
+      const std::vector<std::string> names = summary_metric_names(profile, params.tradeoff);
       for (int c = 0; c < count; ++c) {
         if (columns[c].kind == column_kind::flag) flag_at = c;
-        for (int k = 0; k < summary_metric_count; ++k) {
+        for (int k = 0; k < metrics; ++k) {
           if (names[static_cast<std::size_t>(k)] == columns[c].name) metric_at[k] = c;
         }
       }
@@ -287,7 +420,7 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
     const double held =
         static_cast<double>(groups) *
         static_cast<double>(demand_groups + static_cast<std::size_t>(crew) * slots_per_worker_max) *
-        static_cast<double>(sizeof(group_tally));
+        static_cast<double>(shape.bytes);
     if (held > static_cast<double>(process_memory_bound()) / 2) {
       result.why = "a summary by " + field_list(profile, by) + " holds " +
                    std::to_string(groups * demand_groups) +
@@ -295,17 +428,19 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
       return result;
     }
     allocation_point();
-    std::vector<group_tally> totals(groups * demand_groups);
-    for (group_tally& g : totals) clear(g);
+    // Held in whole numbers of the widest alignment a tally needs.
+    std::vector<exact_sum> total_store(groups * demand_groups * shape.bytes / sizeof(exact_sum));
+    char* totals = reinterpret_cast<char*>(total_store.data());
+    for (std::size_t g = 0; g < groups * demand_groups; ++g) clear_at(totals, shape, g);
 
     std::atomic<bool> failed_reading{false};
     std::atomic<bool> too_wide{false};
-    const std::size_t pair_bytes = tallies_at + groups * sizeof(group_tally);
+    const std::size_t pair_bytes = tallies_at + groups * shape.bytes;
     auto reduce = [&](demand_tails& t) {
       const std::size_t tails = t.start.size() - 1;
       if (t.records.size() < pair_bytes) t.records.resize(pair_bytes);
-      group_tally* tally = tallies_of(t.records);
-      for (std::size_t g = 0; g < groups; ++g) clear(*new (tally + g) group_tally);
+      char* tally = tallies_of(t.records);
+      for (std::size_t g = 0; g < groups; ++g) clear_at(tally, shape, g);
       line_values v{};
       for (std::size_t i = 0; i < tails; ++i) {
         const tail_text text = t.of(static_cast<int>(i));
@@ -319,27 +454,35 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
           header.d2 = static_cast<int>(v.whole[first_tail + 1]);
           std::memcpy(t.records.data(), &header, tallies_at);
         }
-        exact_sum scaled[summary_metric_count] = {};
-        bool number[summary_metric_count];
-        for (int k = 0; k < summary_metric_count; ++k) {
+        exact_sum scaled[summary_metrics_max] = {};
+        bool number[summary_metrics_max];
+        // The last metric of a wide shape, the least epsilon, in 2^-149.
+        const int narrow = shape.wide ? metrics - 1 : metrics;
+        int wide_shift = 0;
+        for (int k = 0; k < metrics; ++k) {
           const float value = v.metric[metric_at[k]];
           number[k] = !std::isnan(value);
-          if (number[k] && !scaled_value(value, scaled[k])) {
+          if (number[k] && !(k < narrow ? scaled_value(value, scaled[k])
+                                        : scaled_wide(value, scaled[k], wide_shift))) {
             too_wide.store(true);
             return false;
           }
         }
         const bool alternative = v.whole[flag_at] != 0;
         for (std::size_t e = fill_begin[i]; e < fill_begin[i + 1]; ++e) {
-          group_tally& g = tally[entry_group[e]];
+          const group_tally g = tally_at(tally, shape, static_cast<std::size_t>(entry_group[e]));
           const std::int64_t w = entry_weight[e];
-          g.scenarios += w;
-          if (alternative) g.alternatives += w;
-          for (int k = 0; k < summary_metric_count; ++k) {
+          g.head->scenarios += w;
+          if (alternative) g.head->alternatives += w;
+          for (int k = 0; k < metrics; ++k) {
             if (!number[k]) continue;
             metric_tally& m = g.metric[k];
             const float value = v.metric[metric_at[k]];
-            m.sum += scaled[k] * w;
+            if (k < narrow) {
+              m.sum += scaled[k] * w;
+            } else {
+              add_shifted(*g.wide, scaled[k] * w, wide_shift);
+            }
             m.defined += w;
             m.least = std::min(m.least, value);
             m.greatest = std::max(m.greatest, value);
@@ -355,9 +498,11 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
       std::memcpy(&header, t.records.data(), tallies_at);
       const std::size_t demand = (by_d1 ? static_cast<std::size_t>(header.d1) * d2_span : 0) +
                                  (by_d2 ? static_cast<std::size_t>(header.d2) : 0);
-      const group_tally* tally = tallies_of(t.records);
-      for (std::size_t g = 0; g < groups; ++g)
-        add_into(totals[g * demand_groups + demand], tally[g]);
+      const char* tally = t.records.data() + tallies_at;
+      for (std::size_t g = 0; g < groups; ++g) {
+        add_into(tally_at(totals, shape, g * demand_groups + demand), tally_at(tally, shape, g),
+                 shape);
+      }
       return !cancelled();
     };
     const parallel_end end = run_pair_tails(shared, params, profile, budgets, crew, add_pair, step);
@@ -381,8 +526,8 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
     // The rows, ordered by the fields in the order asked.
     for (std::size_t g = 0; g < groups; ++g) {
       for (std::size_t demand = 0; demand < demand_groups; ++demand) {
-        const group_tally& t = totals[g * demand_groups + demand];
-        if (t.scenarios == 0) continue;
+        const group_tally t = tally_at(totals, shape, g * demand_groups + demand);
+        if (t.head->scenarios == 0) continue;
         summary_row row;
         row.omega = asked.omega;
         row.epsilon = asked.epsilon;
@@ -396,15 +541,18 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
                 static_cast<int>(by[f] == first_tail ? demand / d2_span : demand % d2_span);
           }
         }
-        row.scenarios = t.scenarios;
+        row.scenarios = t.head->scenarios;
         row.alternative_share =
-            static_cast<double>(t.alternatives) / static_cast<double>(t.scenarios);
-        for (int k = 0; k < summary_metric_count; ++k) {
+            static_cast<double>(t.head->alternatives) / static_cast<double>(t.head->scenarios);
+        row.metrics = metrics;
+        for (int k = 0; k < metrics; ++k) {
           const metric_tally& m = t.metric[k];
           summary_statistic& s = row.metric[k];
           // Rounded once to double; the scaling by a power of two is exact.
-          s.mean = std::ldexp(static_cast<double>(m.sum), unit_exponent) /
-                   static_cast<double>(m.defined);
+          const double sum = shape.wide && k == metrics - 1
+                                 ? rounded(*t.wide, wide_unit_exponent)
+                                 : std::ldexp(static_cast<double>(m.sum), unit_exponent);
+          s.mean = sum / static_cast<double>(m.defined);
           s.least = m.defined > 0 ? m.least : static_cast<float>(s.mean);
           s.greatest = m.defined > 0 ? m.greatest : static_cast<float>(s.mean);
         }
@@ -428,7 +576,7 @@ summary_record_layout summary_records(const run_params& params, const variant_pr
   const record_layout table = table_record_layout(params, profile, nullptr, wholes);
   summary_record_layout layout;
   std::size_t next_field = 0;
-  for (summary_column& c : summary_columns(profile, by)) {
+  for (summary_column& c : summary_columns(profile, by, params.tradeoff)) {
     summary_field f{std::move(c.name), c.kind, 'f', 4, layout.bytes};
     switch (f.kind) {
       case summary_column_kind::setting:
@@ -512,10 +660,10 @@ void put_summary_records(const std::vector<summary_row>& rows, const summary_rec
   }
 }
 
-std::string summary_csv(const variant_profile& profile, std::span<const int> by,
+std::string summary_csv(const variant_profile& profile, std::span<const int> by, bool tradeoff,
                         const std::vector<summary_row>& rows) {
   std::string text;
-  for (const summary_column& c : summary_columns(profile, by)) {
+  for (const summary_column& c : summary_columns(profile, by, tradeoff)) {
     text += (text.empty() ? "" : ",") + c.name;
   }
   text += '\n';
@@ -531,10 +679,15 @@ std::string summary_csv(const variant_profile& profile, std::span<const int> by,
     for (std::size_t f = 0; f < by.size(); ++f) put(",%d", row.field[f]);
     put(",%lld", static_cast<long long>(row.scenarios));
     put(",%f", row.alternative_share);
-    for (const summary_statistic& s : row.metric) {
-      put(",%f", s.mean);
-      put(",%f", static_cast<double>(s.least));
-      put(",%f", static_cast<double>(s.greatest));
+    for (int k = 0; k < row.metrics; ++k) {
+      const summary_statistic& s = row.metric[k];
+      // The least epsilon is exact in the table, and so here: its least
+      // and greatest as the table prints them, its mean to every digit a
+      // double holds.
+      const bool exact = tradeoff && k == row.metrics - 1;
+      put(exact ? ",%.17g" : ",%f", s.mean);
+      put(exact ? ",%.9g" : ",%f", static_cast<double>(s.least));
+      put(exact ? ",%.9g" : ",%f", static_cast<double>(s.greatest));
     }
     text += '\n';
   }

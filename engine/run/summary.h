@@ -31,13 +31,15 @@ namespace fairpack {
 struct variant_profile;
 
 // The metrics of a row: the layout's cost (postotal, or meanpos), then
-// totalfairness, fb, fw, acc1 and acc2.
+// totalfairness, fb, fw, acc1 and acc2, and with --tradeoff best_meanpos,
+// best_totalfairness and epsilon_min.
 constexpr int summary_metric_count = 6;
+constexpr int summary_metrics_max = summary_metric_count + 3;
 // Scenario fields a summary can group by: the occupancy pairs and the demand.
 constexpr int summary_fields_max = 2 * 3 + 2;
 
 // The names of the metrics of profile's summary rows, in row order.
-std::vector<std::string> summary_metric_names(const variant_profile& profile);
+std::vector<std::string> summary_metric_names(const variant_profile& profile, bool tradeoff);
 
 // The names of the scenario's fields a summary can group by, in line order,
 // separator between them: "o1_1,o2_1,...,d1,d2".
@@ -59,7 +61,7 @@ struct summary_column {
   summary_column_kind kind;
 };
 std::vector<summary_column> summary_columns(const variant_profile& profile,
-                                            std::span<const int> by);
+                                            std::span<const int> by, bool tradeoff);
 
 struct summary_statistic {
   double mean = 0.0;
@@ -73,7 +75,8 @@ struct summary_row {
   int field[summary_fields_max] = {};  // the values of the fields grouped by, in their order
   std::int64_t scenarios = 0;
   double alternative_share = 0.0;
-  summary_statistic metric[summary_metric_count];
+  int metrics = summary_metric_count;  // of metric, in use
+  summary_statistic metric[summary_metrics_max];
 };
 
 struct summary_result {
@@ -115,7 +118,7 @@ void put_summary_records(const std::vector<summary_row>& rows, const summary_rec
 
 // The CSV of rows: a header line of the column names, then a line a row;
 // numbers as the table prints them (six decimals).
-std::string summary_csv(const variant_profile& profile, std::span<const int> by,
+std::string summary_csv(const variant_profile& profile, std::span<const int> by, bool tradeoff,
                         const std::vector<summary_row>& rows);
 
 // Summaries of several settings of one program, m and r (a sweep) on a

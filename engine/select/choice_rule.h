@@ -16,11 +16,20 @@
 //   the last in walk order.
 // The line shows the alternative when one is taken, else the best, else
 // (no candidate taken) the scenario's first candidate.
+//
+// The rule also says what the choice costs and gives up (--tradeoff): the
+// best's scores, and the least epsilon at which an alternative is taken.
+// The tolerance test passes more candidates as epsilon grows, and more of
+// them the higher a candidate's totalfairness, so that least epsilon is
+// the one of the fairest cheaper candidate alone: the alternative pass
+// keeps its totalfairness as it goes.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "params.h"
+#include "result_line.h"
 
 namespace fairpack {
 
@@ -31,6 +40,21 @@ constexpr float best_meanpos_reset = 10000.0f;
 constexpr double tolerance_margin = 1e-9;
 
 enum class best_copy { none, new_best, tie };
+
+// The tolerance test: whether a candidate of this totalfairness lies within
+// epsilon of the best's (the difference rounded in single precision, the
+// margin subtracted in double precision).
+inline bool within_tolerance(float best_totalfairness, float epsilon, float totalfairness) {
+  const float lowest = best_totalfairness - epsilon;
+  const double threshold = static_cast<double>(lowest) - tolerance_margin;
+  return static_cast<double>(totalfairness) > threshold;
+}
+
+// The least single-precision epsilon at which the tolerance test passes a
+// candidate of this totalfairness against the best's; a NaN when none
+// does (a NaN totalfairness, or one no threshold lies below).
+float least_passing_epsilon(float best_totalfairness, float totalfairness);
+
 
 // What the line shows.
 enum class shown_choice { alternative, best, first_candidate };
@@ -62,6 +86,9 @@ class choice_rule {
   // is the candidate's place in walk order. Whether it is the alternative
   // now.
   bool offer_alternative(float totalfairness, float meanpos, std::int64_t order) {
+    // The fairest of the cheaper candidates, whatever epsilon: a NaN fails
+    // the comparison, as it fails every tolerance test.
+    if (meanpos < best_mp_ && totalfairness > cheaper_tf_) cheaper_tf_ = totalfairness;
     if (!acceptable(totalfairness, meanpos)) return false;
     if (alternative_taken() && !preferred(totalfairness, meanpos, order)) return false;
     alternative_order_ = order;
@@ -88,11 +115,19 @@ class choice_rule {
   float best_totalfairness() const { return best_tf_; }
   float best_meanpos() const { return best_mp_; }
 
+  // Once the alternative pass has seen every candidate cheaper than the
+  // best (or, with none cheaper, any of them): the trade-off of the choice.
+  // The least epsilon depends neither on the run's epsilon nor on its rule.
+  tradeoff_values tradeoff() const {
+    const bool cheaper = cheaper_tf_ > -std::numeric_limits<float>::infinity();
+    return {best_taken_, best_mp_, best_tf_,
+            cheaper ? least_passing_epsilon(best_tf_, cheaper_tf_)
+                    : std::numeric_limits<float>::quiet_NaN()};
+  }
+
  private:
   bool acceptable(float totalfairness, float meanpos) const {
-    const float lowest = best_tf_ - epsilon_;
-    const double threshold = static_cast<double>(lowest) - tolerance_margin;
-    if (!(static_cast<double>(totalfairness) > threshold)) return false;
+    if (!within_tolerance(best_tf_, epsilon_, totalfairness)) return false;
     return meanpos < best_mp_;
   }
 
@@ -122,6 +157,9 @@ class choice_rule {
   float best_mp_ = best_meanpos_reset;
   bool best_taken_ = false;
   std::int64_t alternative_order_ = -1;
+  // The highest totalfairness of a candidate cheaper than the best, offered
+  // to the alternative pass; -inf for none.
+  float cheaper_tf_ = -std::numeric_limits<float>::infinity();
 };
 
 }  // namespace fairpack

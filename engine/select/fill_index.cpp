@@ -46,7 +46,7 @@ constexpr std::size_t listed_state_bytes = sizeof(std::uint32_t) + sizeof(int);
 bool shared_fills::prepare(const run_params& params, const variant_profile& profile,
                            const sharing_budgets& budgets) {
   allocation_point();
-  line_room_ = line_bytes_of(params.scores);
+  line_room_ = line_bytes_of(params.scores, params.tradeoff);
   state_count_ = 0.0;
   numbered_ = true;
   const bool completed = visit_fill_classes(params, profile, [&](const scenario& s, double states) {

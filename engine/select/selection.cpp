@@ -41,18 +41,21 @@ namespace {
 char* put_chosen_tail(char* out, const selection_state& state, const placement& first,
                       const metric_record& first_record, const run_params& params,
                       const variant_profile& profile, selection_choice* choice) {
+  const tradeoff_values trade = state.rule.tradeoff();
+  if (choice != nullptr) choice->trade = trade;
   switch (state.rule.shown()) {
     case shown_choice::alternative:
       if (choice != nullptr) choice->shown = choice->alternative;
-      return put_tail(out, state.alternative_placement, state.alternative, 1, params, profile);
+      return put_tail(out, state.alternative_placement, state.alternative, 1, params, profile,
+                      &trade);
     case shown_choice::best:
       if (choice != nullptr) choice->shown = choice->best;
-      return put_tail(out, state.best_placement, state.best, 0, params, profile);
+      return put_tail(out, state.best_placement, state.best, 0, params, profile, &trade);
     case shown_choice::first_candidate:
       break;
   }
   if (choice != nullptr) choice->shown = 0;
-  return put_tail(out, first, first_record, 0, params, profile);
+  return put_tail(out, first, first_record, 0, params, profile, &trade);
 }
 
 }  // namespace
@@ -138,6 +141,7 @@ struct pass_outcome {
   int best = -1;
   int alternative = -1;
   bool last_of_equals = true;  // the alternative is its group's last member
+  tradeoff_values trade;
 };
 
 template <typename Key>
@@ -160,6 +164,7 @@ pass_outcome run_passes(const Key* keys, std::size_t n, const float* tf, const f
       o.alternative = static_cast<int>(i);
     }
   }
+  o.trade = rule.tradeoff();
   return o;
 }
 
@@ -236,12 +241,13 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
   // A tail of position sums holds the member and its position metrics
   // only, the same for every demand that offers both classes: it is formed
   // once per member chosen.
-  const bool by_member =
-      both_offered && !params.scores && metrics_of_placement_only(profile.result_layout);
+  // The trade-off depends on the demand: a tail of --tradeoff is not.
+  const bool by_member = both_offered && !params.scores && !params.tradeoff &&
+                         metrics_of_placement_only(profile.result_layout);
   auto put_member = [&](std::size_t i, bool last, int flag) {
     const candidate_group& g = groups.groups[i];
     const placement& member = last ? g.last : g.first;
-    if (!by_member) return put_tail(out, member, record_of(g), flag, params, profile);
+    if (!by_member) return put_tail(out, member, record_of(g), flag, params, profile, &o.trade);
     const std::size_t at = 2 * i + (last ? 1 : 0);
     if (groups.tail_start[at] != 0) {
       const std::size_t length = groups.tail_length[at];
@@ -273,16 +279,17 @@ char* select_unit_groups_and_put_tail(char* out, const scenario& s, const run_pa
   const unit_group* groups = table.groups.data();
   const auto [p_lo, p_hi] = allowed_placed1(table, s);
   const int* run_start = table.run_start.data();
+  choice_rule rule(params.epsilon, params.alternative);
   auto put = [&](const unit_group& g, bool last, int flag, const metric_record* rec) {
     const placement member = unit_member(table, last ? g.last_order : g.first_order);
-    if (rec != nullptr) return put_tail(out, member, *rec, flag, params, profile);
+    const tradeoff_values trade = rule.tradeoff();
+    if (rec != nullptr) return put_tail(out, member, *rec, flag, params, profile, &trade);
     const placement_sums sums = unit_sums(table, g);
     const metric_record whole = score_combined(
         score_blocking(sums, s.d1, s.d2, params.r),
         score_positions(sums, true, true, params.r, profile.nan_guard), params.omega);
-    return put_tail(out, member, whole, flag, params, profile);
+    return put_tail(out, member, whole, flag, params, profile, &trade);
   };
-  choice_rule rule(params.epsilon, params.alternative);
   if (s.d1 == 0 || s.d2 == 0) {
     // Every unit placed is of the class offered: one split, one group.
     assert(run_start[p_hi + 1] - run_start[p_lo] == 1);

@@ -49,6 +49,7 @@ struct selection_choice {
   std::int64_t best = -1;         // the best pass's last taken candidate, -1 for none
   std::int64_t alternative = -1;  // the alternative pass's, -1 for none
   std::int64_t shown = 0;         // the candidate the result tail describes
+  tradeoff_values trade;          // what the choice costs and gives up
 };
 char* select_and_put_tail(char* out, const scenario& s, const run_params& params,
                           const variant_profile& profile, const std::vector<placement>& candidates,
