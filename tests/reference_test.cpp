@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -208,8 +210,53 @@ bool replaces(const std::string& rule, const ref_record& e, const ref_record& ta
          (e.totalfairness == taken.totalfairness && e.meanpos < taken.meanpos);
 }
 
+// The tolerance test as the rules give it: the best's totalfairness less
+// epsilon in single precision, widened, less 1e-9, below the candidate's.
+bool tolerates(float best, float epsilon, float totalfairness) {
+  const float low = best - epsilon;
+  return static_cast<double>(totalfairness) > static_cast<double>(low) - 1e-9;
+}
+
+// The single-precision values in ascending order, numbered: the number of
+// a value and the value of a number.
+std::int64_t rank(float v) {
+  std::int32_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits < 0 ? -static_cast<std::int64_t>(bits & 0x7fffffff) : bits;
+}
+float ranked(std::int64_t n) {
+  const auto bits = static_cast<std::int32_t>(n < 0 ? static_cast<std::int32_t>(-n) | INT32_MIN
+                                                    : static_cast<std::int32_t>(n));
+  float v = 0;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// The least single-precision epsilon at which the tolerance test passes
+// a candidate: the test at every epsilon from -inf to +inf would pass from
+// some value on; halved over the numbers of the values until the last that
+// fails and the first that passes are neighbours. NaN when +inf fails too.
+float least_epsilon(float best, float totalfairness) {
+  const float inf = INFINITY;
+  if (!tolerates(best, inf, totalfairness)) return NAN;
+  std::int64_t fails = rank(-inf);
+  std::int64_t passes = rank(inf);
+  while (passes - fails > 1) {
+    const std::int64_t mid = fails + (passes - fails) / 2;
+    // -0 and +0 share a number's value: both are one epsilon.
+    if (tolerates(best, ranked(mid), totalfairness)) {
+      passes = mid;
+    } else {
+      fails = mid;
+    }
+  }
+  const float least = ranked(passes);
+  return least == 0.0f ? 0.0f : least;
+}
+
 std::string result_line(const ref_scenario& s, int m, int r, float omega, float epsilon,
-                        const std::string& rule, bool scores, const ref_program& p) {
+                        const std::string& rule, bool scores, bool tradeoff,
+                        const ref_program& p) {
   std::vector<ref_placement> candidates;
   int most = 0;
   walk_placements(m, r, p.bins, [&](const ref_placement& x) {
@@ -226,14 +273,18 @@ std::string result_line(const ref_scenario& s, int m, int r, float omega, float 
   best.totalfairness = 0.0f;
   best.meanpos = 10000.0f;
   ref_placement best_at;
+  bool best_taken = false;
   for (const ref_placement& x : candidates) {
     const ref_record e = score(s, r, omega, x, p);
     if (e.totalfairness > best.totalfairness ||
         (e.totalfairness == best.totalfairness && e.meanpos < best.meanpos)) {
       best = e;
       best_at = x;
+      best_taken = true;
     }
   }
+  // With no candidate taken by either pass the line shows the first.
+  const ref_record first = score(s, r, omega, candidates.front(), p);
   const double threshold = static_cast<double>(best.totalfairness - epsilon) - 1e-9;
   bool found = false;
   ref_record alternative;
@@ -247,8 +298,8 @@ std::string result_line(const ref_scenario& s, int m, int r, float omega, float 
       alternative_at = x;
     }
   }
-  const ref_record& e = found ? alternative : best;
-  const ref_placement& x = found ? alternative_at : best_at;
+  const ref_record& e = found ? alternative : best_taken ? best : first;
+  const ref_placement& x = found ? alternative_at : best_taken ? best_at : candidates.front();
   std::string line;
   for (int j = 0; j < p.pairs; ++j) {
     line += std::to_string(s.o1[j]) + "," + std::to_string(s.o2[j]) + ",";
@@ -276,18 +327,40 @@ std::string result_line(const ref_scenario& s, int m, int r, float omega, float 
       line += printed(v);
     }
   }
+  // With --tradeoff the best's meanpos and totalfairness (none: empty), and
+  // the least epsilon of the candidates cheaper than the best (with nine
+  // digits; none: empty).
+  if (tradeoff) {
+    line += "," + (best_taken ? printed(best.meanpos) : "");
+    line += "," + (best_taken ? printed(best.totalfairness) : "");
+    float least = NAN;
+    for (const ref_placement& y : candidates) {
+      const ref_record c = score(s, r, omega, y, p);
+      if (!(c.meanpos < best.meanpos)) continue;
+      const float its = least_epsilon(best.totalfairness, c.totalfairness);
+      if (its == its && !(its >= least)) least = its;
+    }
+    line += ',';
+    if (least == least) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.9g", static_cast<double>(least));
+      line += text;
+    }
+  }
   return line + "\n";
 }
 
 // The whole table: the walk d1, d2, o1[1], o2[1], ... with the last field
 // innermost, or the one fixed scenario.
 std::string reference_table(const variant_profile& profile, int m, int r, float omega,
-                            float epsilon, const std::string& rule, bool scores) {
+                            float epsilon, const std::string& rule, bool scores, bool tradeoff) {
   const ref_program p{profile.bin_count, profile.occupied_bins,
                       profile.result_layout == result_layout_kind::all_scores};
   std::string table;
   auto visit = [&](const ref_scenario& s) {
-    if (admitted(s, m, r, p.pairs)) table += result_line(s, m, r, omega, epsilon, rule, scores, p);
+    if (admitted(s, m, r, p.pairs)) {
+      table += result_line(s, m, r, omega, epsilon, rule, scores, tradeoff, p);
+    }
   };
   if (profile.fixed_scenario) {
     const scenario& f = *profile.fixed_scenario;
@@ -335,6 +408,7 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
     bool compressed;
     const char* rule = "last";
     bool scores = false;
+    bool tradeoff = false;
   };
   const setting settings[] = {
       {2, 1, nullptr, nullptr, false},
@@ -352,6 +426,14 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
       {3, 2, "0.7", "0.1", false, "fairest"},
       {4, 1, nullptr, nullptr, true, "fairest", true},
       {2, 3, nullptr, nullptr, false, "last", true},
+      // The lines of --tradeoff, on every path, with the best pass taking no
+      // candidate (an omega beyond 1 or below 0) among them.
+      {3, 2, nullptr, nullptr, false, "last", false, true},
+      {2, 2, "0.3", "0.05", true, "cheapest", true, true},
+      {4, 1, "0.7", "0.01", false, "fairest", false, true},
+      {3, 2, "2", "0.5", false, "last", false, true},
+      {2, 1, "-0.5", "10000", false, "last", true, true},
+      {2, 3, "1", "0", false, "last", false, true},
   };
   for (const variant_profile* profile : all_profiles()) {
     for (const setting& c : settings) {
@@ -370,6 +452,7 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
       if (c.compressed) args.push_back("-z");
       if (std::string(c.rule) != "last") args.insert(args.end(), {"--alternative", c.rule});
       if (c.scores) args.push_back("--scores");
+      if (c.tradeoff) args.push_back("--tradeoff");
       const process_result got = run_program_in(program_path(*profile), args, dir.path());
       ASSERT_EQ(got.status, 0) << profile->name << " " << got.err;
       const std::vector<std::string> files = dir.entries();
@@ -382,7 +465,7 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
       const float omega = c.omega != nullptr ? std::stof(c.omega) : 0.5f;
       const float epsilon = c.epsilon != nullptr ? std::stof(c.epsilon) : 10000.0f;
       const std::string wanted =
-          reference_table(*profile, m, c.r, omega, epsilon, c.rule, c.scores);
+          reference_table(*profile, m, c.r, omega, epsilon, c.rule, c.scores, c.tradeoff);
       ASSERT_FALSE(wanted.empty()) << profile->name;
       // Compared whole; the first line that differs is shown.
       if (table != wanted) {
@@ -392,7 +475,8 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
         while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
         ADD_FAILURE() << profile->name << " -m " << m << " -r " << c.r << " "
                       << (c.omega != nullptr ? c.omega : "") << " " << c.rule
-                      << (c.scores ? " --scores" : "") << ": " << a.size() << " lines, " << b.size()
+                      << (c.scores ? " --scores" : "") << (c.tradeoff ? " --tradeoff" : "")
+                      << ": " << a.size() << " lines, " << b.size()
                       << " wanted; line " << i + 1 << ": " << (i < a.size() ? a[i] : "(none)")
                       << " wanted " << (i < b.size() ? b[i] : "(none)");
       }
