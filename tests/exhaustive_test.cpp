@@ -177,6 +177,8 @@ TEST(unit_selection, equals_the_plain_selection_on_sampled_scenarios) {
           std::vector<placement> found;
           std::vector<metric_record> records;
           for (int i = 0; i < 100; ++i) {
+            // Every other scenario's line with the trade-off.
+            params.tradeoff = i % 2 == 1;
             // Demands below, at and beyond the room, one class alone among
             // them, and a single class-1 item (with omega 3 every line may
             // score below 0, leaving the best unset).
@@ -217,6 +219,7 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
     float omega;
     float epsilon;
     alternative_rule rule = alternative_rule::last;
+    bool tradeoff = false;
   };
   const std::vector<setting> settings{{omega_default, epsilon_default},
                                       {0.1f, 0.05f},
@@ -225,15 +228,19 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
                                       {omega_default, epsilon_default, alternative_rule::cheapest},
                                       {0.1f, 0.05f, alternative_rule::cheapest},
                                       {omega_default, epsilon_default, alternative_rule::fairest},
-                                      {0.1f, 0.05f, alternative_rule::fairest}};
+                                      {0.1f, 0.05f, alternative_rule::fairest},
+                                      {omega_default, epsilon_default, alternative_rule::last, true},
+                                      {0.1f, 0.05f, alternative_rule::cheapest, true},
+                                      {2.0f, 0.0f, alternative_rule::fairest, true}};
   for (const variant_profile* profile : explorer_profiles()) {
     variant_profile plain = *profile;
     plain.reuse = tail_reuse::none;
     for (int m = 0; m <= 4; ++m) {
       for (int r = 1; r <= 5; ++r) {
-        for (const auto& [omega, epsilon, rule] : settings) {
+        for (const auto& [omega, epsilon, rule, tradeoff] : settings) {
           run_params params = params_of(m, r, omega, epsilon);
           params.alternative = rule;
+          params.tradeoff = tradeoff;
           scratch_dir reused_dir;
           scratch_dir plain_dir;
           const std::string reused = result_of_run(params, *profile, reused_dir);
@@ -243,7 +250,7 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
           ASSERT_FALSE(reused.empty());
           // Every pipeline and budget for the default setting: they hand
           // on the tails the rules formed, whatever the rule.
-          if (omega != omega_default || rule != alternative_rule::last) continue;
+          if (omega != omega_default || rule != alternative_rule::last || tradeoff) continue;
           // One thread, and workers in even, odd and excessive numbers (m = 0
           // has a single demand pair): the same bytes.
           // Lines formed by the writer, and (on three workers) by the

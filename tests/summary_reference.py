@@ -3,8 +3,10 @@ the rules of a summary (shares no code with the engine): every line of the
 table with --scores read as the text prints it (each score the single-
 precision value nearest its decimals), grouped by the fields asked for, the
 sums exact and rounded once (math.fsum), NaNs left out of their score, and
-the rows formatted as the table formats its numbers. The CSV must be the
-same, byte for byte.
+the rows formatted as the table formats its numbers. With --tradeoff the
+table's three fields more (an empty one left out as a NaN is), the least
+epsilon's sum exact in any unit and its mean written to every digit, its
+least and greatest with nine. The CSV must be the same, byte for byte.
 
 Usage: summary_reference.py <fairpack4> <fairpack2>
 """
@@ -29,10 +31,11 @@ LINE = {
 }
 COST = {"fairpack4": "postotal", "fairpack2": "meanpos"}
 SCORES = ["totalfairness", "fb", "fw", "acc1", "acc2"]
+TRADEOFF = ["best_meanpos", "best_totalfairness", "epsilon_min"]
 
 
 def single(text):
-    return struct.unpack("f", struct.pack("f", float(text)))[0]
+    return struct.unpack("f", struct.pack("f", float(text) if text else math.nan))[0]
 
 
 def fixed(value):
@@ -41,9 +44,13 @@ def fixed(value):
     return "-nan" if math.isnan(value) else "%f" % value
 
 
-def reference(program, lines, by, omega, epsilon, rule):
-    names = LINE[program]
-    metrics = [COST[program]] + SCORES
+def exact(value, digits):
+    return "-nan" if math.isnan(value) else "%.*g" % (digits, value)
+
+
+def reference(program, lines, by, omega, epsilon, rule, tradeoff):
+    names = LINE[program] + (TRADEOFF if tradeoff else [])
+    metrics = [COST[program]] + SCORES + (TRADEOFF if tradeoff else [])
     at = {n: i for i, n in enumerate(names)}
     groups = {}
     for line in lines:
@@ -64,7 +71,9 @@ def reference(program, lines, by, omega, epsilon, rule):
         row += [str(g["n"]), "%f" % (g["alt"] / g["n"])]
         for m in metrics:
             v = g["values"][m]
-            if v:
+            if v and m == "epsilon_min":
+                row += [exact(math.fsum(v) / len(v), 17), exact(min(v), 9), exact(max(v), 9)]
+            elif v:
                 row += [fixed(math.fsum(v) / len(v)), fixed(min(v)), fixed(max(v))]
             else:
                 row += ["-nan"] * 3
@@ -86,6 +95,11 @@ def main():
         ("fairpack4", ["-m", "2", "-r", "2", "-o", "3"], [["d2"]]),
         # Every totalfairness a NaN: its mean, least and greatest are 0/0.
         ("fairpack2", ["-m", "2", "-r", "1", "-o", "nan"], [["d1"]]),
+        # The trade-off: the best taken or not (an omega of 1.5), and r = 1,
+        # where no line has a least epsilon.
+        ("fairpack4", ["-m", "3", "-r", "2", "--tradeoff"], [[], ["d1", "d2"], ["o1_1"]]),
+        ("fairpack2", ["-m", "4", "-r", "2", "-o", "1.5", "--tradeoff"], [["d2"], ["o2_2", "d1"]]),
+        ("fairpack2", ["-m", "3", "-r", "1", "-e", "0.01", "--tradeoff"], [["d1"]]),
     ]
     failures = 0
     with tempfile.TemporaryDirectory() as folder:
@@ -99,12 +113,13 @@ def main():
             omega = args[args.index("-o") + 1] if "-o" in args else "0.5"
             epsilon = args[args.index("-e") + 1] if "-e" in args else "10000"
             rule = args[args.index("--alternative") + 1] if "--alternative" in args else "last"
+            tradeoff = "--tradeoff" in args
             for by in bys:
                 for workers in ("1", "5"):
                     got = subprocess.run(
                         [programs[program], *args, "--workers", workers, "--summary", ",".join(by)],
                         check=True, capture_output=True, text=True).stdout
-                    want = reference(program, lines, by, omega, epsilon, rule)
+                    want = reference(program, lines, by, omega, epsilon, rule, tradeoff)
                     if got != want:
                         failures += 1
                         print(f"{program} {' '.join(args)} --summary {','.join(by)} "

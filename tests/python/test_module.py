@@ -57,7 +57,7 @@ def readme_columns():
 
 COLUMNS = readme_columns()
 METRICS = {"pos1", "pos2", "postotal", "meanpos", "fb", "fw", "totalfairness",
-           "acc1", "acc2", "wt1", "wt2"}
+           "acc1", "acc2", "wt1", "wt2", "best_meanpos", "best_totalfairness", "epsilon_min"}
 
 
 def same(a, b):
@@ -537,28 +537,45 @@ def test_threads_that_cannot_start_leave_the_rows_to_those_that_did():
     assert (ended.returncode, ended.stdout, ended.stderr) == (0, "True\n", "")
 
 
-@pytest.mark.parametrize("program,m,r", [("fairpack4", 3, 2), ("fairpack2", 2, 3)])
-def test_every_call_carries_every_score_when_asked(program, m, r):
-    out = subprocess.run([FAIRPACK[program], "-m", str(m), "-r", str(r), "--scores",
-                          "--output", "-"], check=True, capture_output=True).stdout
+@pytest.mark.parametrize("program,m,r,omega,flags", [
+    ("fairpack4", 3, 2, 0.5, ["--scores"]),
+    ("fairpack2", 2, 3, 0.5, ["--scores"]),
+    ("fairpack4", 3, 2, 0.5, ["--tradeoff"]),
+    # The best pass takes no candidate on some lines (an omega of 1.5).
+    ("fairpack2", 4, 2, 1.5, ["--scores", "--tradeoff"]),
+])
+def test_every_call_carries_every_score_when_asked(program, m, r, omega, flags):
+    out = subprocess.run([FAIRPACK[program], "-m", str(m), "-r", str(r), "-o", repr(omega),
+                          *flags, "--output", "-"], check=True, capture_output=True).stdout
     lines = out.decode("ascii").splitlines()
-    columns = COLUMNS[program + " --scores"]
+    columns = COLUMNS[" ".join([program] + flags)]
     assert len(lines[0].split(",")) == len(columns)
-    whole = np.concatenate(list(fairpack.table(program, m, r, scores=True)))
+    asked = {"omega": omega, "scores": "--scores" in flags, "tradeoff": "--tradeoff" in flags}
+    whole = np.concatenate(list(fairpack.table(program, m, r, **asked)))
     assert whole.dtype.names == tuple(columns)
     text = [line.split(",") for line in lines]
     for i, name in enumerate(columns):
         if name in METRICS:
-            want = np.array([float(t[i]) for t in text]).astype(np.float32)
+            # An empty field of the trade-off is a NaN.
+            want = np.array([float(t[i] or "nan") for t in text]).astype(np.float32)
+            assert whole.dtype[name] == np.float32
             assert ((whole[name] == want) | (np.isnan(whole[name]) & np.isnan(want))).all(), name
         else:
             assert (whole[name].astype(np.int64) == np.array([int(t[i]) for t in text])).all()
+    if "--tradeoff" in flags:
+        # Some lines have a least epsilon and some none, some a best and some none.
+        assert np.isnan(whole["epsilon_min"]).any() and not np.isnan(whole["epsilon_min"]).all()
+    if omega > 1:
+        assert np.isnan(whole["best_totalfairness"]).any()
     given = np.stack([whole[c] for c in columns[:LEADING[program]]], axis=1)
-    many = fairpack.decide_many(program, m, r, given, scores=True)
+    many = fairpack.decide_many(program, m, r, given, **asked)
     assert many.dtype.names == tuple(columns) + ("admitted",)
+    for name in columns:
+        assert many[name].tobytes() == whole[name].tobytes(), name
     for i in range(0, len(lines), 53):
-        d = fairpack.decide(program, m, r, given[i].tolist(), scores=True)
+        d = fairpack.decide(program, m, r, given[i].tolist(), **asked)
         assert d.line == lines[i]
         assert d._fields[:len(columns)] == tuple(columns)
-    with pytest.raises(TypeError, match="scores must be a bool"):
-        fairpack.decide(program, m, r, given[0].tolist(), scores=1)
+    for flag in ("scores", "tradeoff"):
+        with pytest.raises(TypeError, match=flag + " must be a bool"):
+            fairpack.decide(program, m, r, given[0].tolist(), **{flag: 1})

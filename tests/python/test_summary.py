@@ -13,9 +13,10 @@ import fairpack
 FAIRPACK = {"fairpack4": os.environ.get("FAIRPACK4"), "fairpack2": os.environ.get("FAIRPACK2")}
 COST = {"fairpack4": "postotal", "fairpack2": "meanpos"}
 SCORES = ["totalfairness", "fb", "fw", "acc1", "acc2"]
+TRADEOFF = ["best_meanpos", "best_totalfairness", "epsilon_min"]
 
 
-def reduced(t, by, omega, epsilon, rule, program):
+def reduced(t, by, omega, epsilon, rule, program, tradeoff=False):
     """The summary's rows from the table's records: grouped by the fields in
     their order (np.unique sorts them so), each score's NaNs left out, its
     exact sum rounded once (math.fsum) and divided by the count."""
@@ -27,7 +28,7 @@ def reduced(t, by, omega, epsilon, rule, program):
         members = t[inverse == g]
         row = [np.float32(omega), np.float32(epsilon), rule, *key, len(members),
                members["alternative"].mean()]
-        for m in [COST[program]] + SCORES:
+        for m in [COST[program]] + SCORES + (TRADEOFF if tradeoff else []):
             v = members[m][~np.isnan(members[m])]
             if len(v):
                 row += [math.fsum(v.astype(np.float64)) / len(v), v.min(), v.max()]
@@ -50,6 +51,9 @@ CASES = [
     ("fairpack4", 2, 1, {"alternative": "fairest", "epsilon": 0.05}),
     # Every totalfairness a NaN: left out, its group has none.
     ("fairpack2", 2, 1, {"omega": math.nan}),
+    # The trade-off, the best taken or not.
+    ("fairpack4", 3, 2, {"tradeoff": True}),
+    ("fairpack2", 4, 2, {"tradeoff": True, "omega": 1.5, "epsilon": 0.05}),
 ]
 BY = [None, ["d1"], ["d1", "d2"], ["o1_2"], ["o2_1", "d2"]]
 
@@ -59,9 +63,10 @@ def test_a_summary_is_numpys_reduction_of_the_table(program, m, r, setting):
     t = np.concatenate(list(fairpack.table(program, m, r, scores=True, **setting)))
     omega, epsilon = setting.get("omega", 0.5), setting.get("epsilon", 10000.0)
     rule = setting.get("alternative", "last")
+    tradeoff = setting.get("tradeoff", False)
     for by in BY:
         got = fairpack.summary(program, m, r, by=by, **setting)
-        want = reduced(t, by or [], omega, epsilon, rule, program)
+        want = reduced(t, by or [], omega, epsilon, rule, program, tradeoff)
         assert len(got) == len(want), by
         names = got.dtype.names
         for row, expected in zip(got, want):
