@@ -85,6 +85,19 @@ with tempfile.TemporaryDirectory() as work:
     assert two_scores.shape == (1125, 24), two_scores.shape
     assert two_scores[names["TWO_BIN"]].equals(wide)
     assert str(two_scores["postotal"].dtype) == "float64"
+    # The tables of --tradeoff: three columns more, an empty field a NaN,
+    # the least epsilon read back in single precision the value -e takes.
+    subprocess.run([fairpack4, "-m", "4", "-r", "2", "--scores", "--tradeoff", "-z"], check=True)
+    traded = names["read_table"](
+        "dump_k4_m4_r2_omega0.500000_epsilon10000.000000_scores_tradeoff.zst",
+        names["FOUR_BIN_SCORES"] + names["TRADEOFF"])
+    assert traded.shape == (105125, 33), traded.shape
+    assert traded[names["FOUR_BIN_SCORES"]].equals(four_scores)
+    assert str(traded["epsilon_min"].dtype) == "float64"
+    least = traded["epsilon_min"]
+    assert least.isna().any() and least.notna().any()
+    # Where a line has a least epsilon, a run at -e 10000 takes it.
+    assert (traded["alternative"] == least.notna().astype("int64")).all()
     print(f"compressed: {packed.shape[0]} and {packed4.shape[0]} rows of two runs each; ", end="")
     print(f"four-bin: {table.shape[0]} rows, {table.shape[1]} columns; "
           f"two-bin: {wide.shape[0]} rows, {wide.shape[1]} columns, "

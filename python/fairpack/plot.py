@@ -22,6 +22,9 @@ import numpy as np
 
 SETTINGS = ("omega", "epsilon", "rule")
 DEMAND = ("d1", "d2")
+# The columns of the trade-off, which a summary formed here reduces when
+# the value is one of theirs (or --tradeoff asks for them).
+TRADEOFF = ("best_meanpos", "best_totalfairness", "epsilon_min")
 
 
 def _is_occupancy(name):
@@ -186,7 +189,11 @@ def main(argv=None):
     parser.add_argument("-e", dest="epsilon", default="10000", help="epsilon, or several")
     parser.add_argument("--alternative", default="last", help="the rule, or several: last,fairest")
     parser.add_argument("--value", default="alternative_share",
-                        help="the summary's column for the colour (default alternative_share)")
+                        help="the summary's column for the colour (default alternative_share; "
+                        "best_meanpos_..., best_totalfairness_... and epsilon_min_... take "
+                        "the trade-off's summary)")
+    parser.add_argument("--tradeoff", action="store_true",
+                        help="the summary formed here has the trade-off's columns too")
     parser.add_argument("--occupancy", default="",
                         help="one occupancy, as o1_1=0,o2_1=1 (default: all of them reduced)")
     parser.add_argument("--from", dest="source", help="the CSV of --summary d1,d2 (or more "
@@ -219,8 +226,10 @@ def main(argv=None):
             parser.error(str(e))
         by = list(occupancy) + ["d1", "d2"]
         try:
+            tradeoff = args.tradeoff or args.value.startswith(TRADEOFF)
             data = fairpack.summary(args.program, args.m, args.r, by=by, omega=omegas,
-                                    epsilon=epsilons, alternative=args.alternative.split(","))
+                                    epsilon=epsilons, alternative=args.alternative.split(","),
+                                    tradeoff=tradeoff)
         except (ValueError, TypeError) as e:
             parser.error(str(e))
         title = args.title or (

@@ -371,13 +371,22 @@ def test_readmes_examples_run_as_they_stand(tmp_path, capsys):
     with open(os.environ["FAIRPACK_README"], encoding="utf-8") as f:
         blocks = [b for b in re.findall(r"```python\n(.*?)```", f.read(), re.S)
                   if "import fairpack" in b]
-    assert len(blocks) == 2
+    assert len(blocks) == 3
     os.chdir(tmp_path)
+    printed = {}
     for block in blocks:
         exec(block, {})
-    printed = capsys.readouterr().out.splitlines()
-    assert printed[0].startswith("(")
-    assert printed[-1] == "float32 3937021"
+        printed[block] = capsys.readouterr().out.splitlines()
+    shares, simulator, into_pandas = printed.values()
+    assert simulator[0].startswith("(")
+    assert into_pandas[-1] == "float32 3937021"
+    # The shares of one table's least epsilons are those of the sweep's
+    # summaries, as README says they are.
+    assert len(shares) == 4
+    for line in shares:
+        epsilon, of_table, of_sweep = line.split()
+        assert of_table == of_sweep and float(of_table) > 0, line
+        assert of_table in open(os.environ["FAIRPACK_README"], encoding="utf-8").read()
 
 
 def test_python_threads_that_call_at_once_get_the_same_answers():

@@ -133,20 +133,36 @@ def test_the_command_draws_a_summary_it_forms_or_reads(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["a.png", "b.svg", "s.csv"]
 
 
-def test_the_picture_in_readme_is_made_by_the_command_readme_gives(tmp_path):
+def test_the_pictures_in_readme_are_made_by_the_commands_readme_gives(tmp_path):
     readme = os.environ["FAIRPACK_README"]
     with open(readme, encoding="utf-8") as f:
         text = f.read().replace("\\\n", " ")
-    [command] = [line.split("-m fairpack.plot", 1)[1].split()
-                 for line in text.splitlines() if "-m fairpack.plot fairpack4" in line]
-    at = command.index("--output")
-    picture = os.path.join(os.path.dirname(readme), command[at + 1])
-    assert "](" + command[at + 1] + ")" in text
-    command[at + 1] = str(tmp_path / "again.png")
-    done = plot_command(*command, cwd=tmp_path)
+    commands = [line.split("-m fairpack.plot", 1)[1].split()
+                for line in text.splitlines() if "-m fairpack.plot fairpack" in line]
+    assert len(commands) >= 2
+    for command in commands:
+        at = command.index("--output")
+        picture = os.path.join(os.path.dirname(readme), command[at + 1])
+        assert "](" + command[at + 1] + ")" in text
+        command[at + 1] = str(tmp_path / "again.png")
+        done = plot_command(*command, cwd=tmp_path)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert np.array_equal(matplotlib.image.imread(picture),
+                              matplotlib.image.imread(command[at + 1])), picture
+
+
+def test_a_map_of_the_tradeoff_is_the_summary_of_its_least_epsilon(tmp_path):
+    s = fairpack.summary("fairpack4", 3, 2, by="d1,d2", tradeoff=True)
+    [(_, d1s, d2s, grid)] = fairpack.plot.grids(s, value="epsilon_min_max")
+    for row in s[:40]:
+        cell = grid[list(d1s).index(row["d1"]), list(d2s).index(row["d2"])]
+        assert (cell == row["epsilon_min_max"]) or (np.isnan(cell) and
+                                                    np.isnan(row["epsilon_min_max"]))
+    # The command forms the trade-off's summary for a value of its own.
+    done = plot_command("fairpack4", "-m", "3", "-r", "2", "--value", "epsilon_min_mean",
+                        "--output", "e.png", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
-    assert np.array_equal(matplotlib.image.imread(picture),
-                          matplotlib.image.imread(command[at + 1]))
+    assert os.path.getsize(tmp_path / "e.png") > 0
 
 
 def test_a_map_without_a_title_is_titled_by_its_value():
