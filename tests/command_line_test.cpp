@@ -99,6 +99,20 @@ TEST(file_names, carry_the_parameters_in_single_precision) {
   names = build_file_names(params, fairpack4probe_profile);
   EXPECT_STREQ(names.result, "testdump_k4_m-2147483648_r7_omeganan_epsilon-inf");
   EXPECT_STREQ(names.candidate, "testtemp_k4_m-2147483648_r7_omeganan_epsilon-inf");
+
+  // Every table of another shape has a name of its own, the suffixes in
+  // one order whatever the options' order.
+  ASSERT_EQ(parse_args({"--tradeoff", "-z", "--part", "2/3", "--scores", "-m", "4", "-r", "2",
+                        "--alternative", "fairest"},
+                       params),
+            parse_outcome::run);
+  names = build_file_names(params, fairpack4_profile);
+  EXPECT_STREQ(names.result,
+               "dump_k4_m4_r2_omega0.500000_epsilon10000.000000_fairest_scores_tradeoff_part2of3"
+               ".zst");
+  ASSERT_EQ(parse_args({"-m", "4", "-r", "2", "--tradeoff"}, params), parse_outcome::run);
+  names = build_file_names(params, fairpack2_profile);
+  EXPECT_STREQ(names.result, "dump_k2_m4_r2_omega0.500000_epsilon10000.000000_tradeoff");
 }
 
 // A run whose omega or epsilon is not the value its file name shows says

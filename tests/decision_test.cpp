@@ -52,6 +52,8 @@ TEST(decide_option, answers_every_scenario_with_the_tables_line) {
       {&fairpack4_profile, {"-m", "2", "-r", "1", "-o", "nan"}},
       {&fairpack4_profile, {"-m", "3", "-r", "2", "--scores", "--alternative", "fairest"}},
       {&fairpack2_profile, {"-m", "4", "-r", "2", "--scores", "--alternative", "cheapest"}},
+      {&fairpack4_profile, {"-m", "3", "-r", "2", "-e", "0.01", "--tradeoff"}},
+      {&fairpack2_profile, {"-m", "4", "-r", "2", "-o", "1.5", "--scores", "--tradeoff"}},
   };
   for (const table_case& c : cases) {
     const std::string program = program_path(*c.profile);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "support.h"
 
@@ -135,6 +137,57 @@ TEST(explain, shows_every_candidate_with_its_scores_and_the_choice) {
             "2.500000,2.000000,5.000000,7.000000,alternative,last cheapest fairest\n"
             "# result: 0,0,0,0,0,0,2,2,2,0,0,2,0,2,0,0,2,2,2.000000,5.000000,7.000000,1\n");
   EXPECT_TRUE(dir.entries().empty());
+}
+
+// With --tradeoff each row carries its own least epsilon, and the line's
+// epsilon_min is the least of those of the candidates cheaper than the
+// best.
+TEST(explain, shows_each_candidates_least_epsilon_with_the_tradeoff) {
+  for (const variant_profile* profile : {&fairpack4_profile, &fairpack2_profile}) {
+    run_params params = params_of(3, 2);
+    params.tradeoff = true;
+    scratch_dir dir;
+    int cheaper = 0;
+    const std::vector<std::string> lines = split_lines(result_of_run(params, *profile, dir));
+    for (std::size_t i = 0; i < lines.size(); i += 7) {
+      const std::string& line = lines[i];
+      const explained e =
+          explain_in_process(params, *profile, scenario_of(line, profile->occupied_bins));
+      ASSERT_EQ(e.status, 0) << e.err;
+      const std::vector<std::string> rows = split_lines(e.out);
+      ASSERT_EQ(rows.front().substr(rows.front().rfind(',') + 1), "epsilon_min");
+      ASSERT_EQ(rows.back(), "# result: " + line);
+      // The best's scores, from the line's trade-off fields.
+      const std::size_t e_at = line.rfind(',');
+      const std::size_t tf_at = line.rfind(',', e_at - 1);
+      const std::size_t mp_at = line.rfind(',', tf_at - 1);
+      const float best_mp = std::stof(line.substr(mp_at + 1, tf_at - mp_at - 1));
+      float least = std::numeric_limits<float>::quiet_NaN();
+      for (std::size_t k = 1; k + 1 < rows.size(); ++k) {
+        const std::string& row = rows[k];
+        const std::string text = row.substr(row.rfind(',') + 1);
+        ASSERT_FALSE(text.empty()) << row;
+        const auto own = static_cast<float>(std::strtod(text.c_str(), nullptr));
+        // The row's meanpos as printed: the scenarios' meanpos values lie
+        // far apart, and the best's own least epsilon is at most 0.
+        std::size_t at = 0;
+        for (int f = 0; f < 2 * profile->bin_count + 1; ++f) at = row.find(',', at) + 1;
+        const float mp = std::stof(row.substr(at));
+        if (row.find(",best,") != std::string::npos) {
+          EXPECT_LE(own, 0.0f) << row;
+        }
+        if (mp < best_mp && !(own >= least)) least = own;
+      }
+      const std::string shown = line.substr(e_at + 1);
+      if (least != least) {
+        EXPECT_EQ(shown, "") << line;
+      } else {
+        ++cheaper;
+        EXPECT_EQ(static_cast<float>(std::strtod(shown.c_str(), nullptr)), least) << line;
+      }
+    }
+    EXPECT_GT(cheaper, 0) << profile->name;
+  }
 }
 
 TEST(explain, refuses_what_is_not_a_scenario_of_the_run) {

@@ -26,6 +26,7 @@ TEST(sweeps, write_each_setting_the_table_its_own_run_writes) {
       {&fairpack4_profile, {"-m", "3", "-r", "2", "-z", "--scores", "--alternative", "cheapest"}},
       {&fairpack2_profile, {"-m", "3", "-r", "1", "--part", "2/3"}},
       {&fairpack2_profile, {"-m", "4", "-r", "3", "--zstd=5"}},
+      {&fairpack4_profile, {"-m", "3", "-r", "2", "--tradeoff", "--part", "1/2", "-z"}},
   };
   const std::vector<std::string> omegas = {"0.1", "0.5", "0.9"};
   const std::vector<std::string> epsilons = {"0.05", "10000"};
