@@ -394,9 +394,8 @@ py::object decide(const py::object& program, const py::object& m, const py::obje
 py::list explain(const py::object& program, const py::object& m, const py::object& r,
                  const py::object& scenario_fields_given, const py::object& omega,
                  const py::object& epsilon, const py::object& alternative) {
-  const asked_scenario a =
-      asked(program, m, r, scenario_fields_given, omega, epsilon, alternative, py::bool_(false),
-            py::bool_(false));
+  const asked_scenario a = asked(program, m, r, scenario_fields_given, omega, epsilon, alternative,
+                                 py::bool_(false), py::bool_(false));
   const variant_profile& profile = a.profile;
   const py::object type = explained_type(profile);
   // The placements are walked and scored without the GIL, then made rows.

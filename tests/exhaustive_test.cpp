@@ -221,17 +221,18 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
     alternative_rule rule = alternative_rule::last;
     bool tradeoff = false;
   };
-  const std::vector<setting> settings{{omega_default, epsilon_default},
-                                      {0.1f, 0.05f},
-                                      {2.0f, 0.0f},
-                                      {0.75f, -0.5f},
-                                      {omega_default, epsilon_default, alternative_rule::cheapest},
-                                      {0.1f, 0.05f, alternative_rule::cheapest},
-                                      {omega_default, epsilon_default, alternative_rule::fairest},
-                                      {0.1f, 0.05f, alternative_rule::fairest},
-                                      {omega_default, epsilon_default, alternative_rule::last, true},
-                                      {0.1f, 0.05f, alternative_rule::cheapest, true},
-                                      {2.0f, 0.0f, alternative_rule::fairest, true}};
+  const std::vector<setting> settings{
+      {omega_default, epsilon_default},
+      {0.1f, 0.05f},
+      {2.0f, 0.0f},
+      {0.75f, -0.5f},
+      {omega_default, epsilon_default, alternative_rule::cheapest},
+      {0.1f, 0.05f, alternative_rule::cheapest},
+      {omega_default, epsilon_default, alternative_rule::fairest},
+      {0.1f, 0.05f, alternative_rule::fairest},
+      {omega_default, epsilon_default, alternative_rule::last, true},
+      {0.1f, 0.05f, alternative_rule::cheapest, true},
+      {2.0f, 0.0f, alternative_rule::fairest, true}};
   for (const variant_profile* profile : explorer_profiles()) {
     variant_profile plain = *profile;
     plain.reuse = tail_reuse::none;

@@ -231,8 +231,8 @@ TEST(programs, readme_names_the_columns_of_every_program) {
         const int count = table_columns(*built.profile, columns, {scores, tradeoff});
         std::string names;
         for (int c = 0; c < count; ++c) names += std::string(c > 0 ? "," : "") + columns[c].name;
-        const std::string program = std::string(built.profile->name) +
-                                    (scores ? " --scores" : "") + (tradeoff ? " --tradeoff" : "");
+        const std::string program = std::string(built.profile->name) + (scores ? " --scores" : "") +
+                                    (tradeoff ? " --tradeoff" : "");
         EXPECT_EQ(named[program], names) << program;
       }
     }

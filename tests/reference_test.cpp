@@ -255,8 +255,7 @@ float least_epsilon(float best, float totalfairness) {
 }
 
 std::string result_line(const ref_scenario& s, int m, int r, float omega, float epsilon,
-                        const std::string& rule, bool scores, bool tradeoff,
-                        const ref_program& p) {
+                        const std::string& rule, bool scores, bool tradeoff, const ref_program& p) {
   std::vector<ref_placement> candidates;
   int most = 0;
   walk_placements(m, r, p.bins, [&](const ref_placement& x) {
@@ -475,10 +474,10 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
         while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
         ADD_FAILURE() << profile->name << " -m " << m << " -r " << c.r << " "
                       << (c.omega != nullptr ? c.omega : "") << " " << c.rule
-                      << (c.scores ? " --scores" : "") << (c.tradeoff ? " --tradeoff" : "")
-                      << ": " << a.size() << " lines, " << b.size()
-                      << " wanted; line " << i + 1 << ": " << (i < a.size() ? a[i] : "(none)")
-                      << " wanted " << (i < b.size() ? b[i] : "(none)");
+                      << (c.scores ? " --scores" : "") << (c.tradeoff ? " --tradeoff" : "") << ": "
+                      << a.size() << " lines, " << b.size() << " wanted; line " << i + 1 << ": "
+                      << (i < a.size() ? a[i] : "(none)") << " wanted "
+                      << (i < b.size() ? b[i] : "(none)");
       }
     }
   }

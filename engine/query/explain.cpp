@@ -171,18 +171,17 @@ run_end explain_scenario(const run_params& params, const variant_profile& profil
     return put;
   };
   char line[line_bytes_max];
-  char* end = explain_rows(
-      params, profile, s, line,
-      [&](const placement& p, const metric_record& rec, const char* chosen, const char* taken_by,
-          float least_epsilon) {
-        put_row(table, p, rec, chosen, taken_by, params.tradeoff ? &least_epsilon : nullptr,
-                profile);
-        if (table.size() >= table_flush_bytes) {
-          if (stop_requested()) return false;
-          written = write_rows();
-        }
-        return written;
-      });
+  char* end = explain_rows(params, profile, s, line,
+                           [&](const placement& p, const metric_record& rec, const char* chosen,
+                               const char* taken_by, float least_epsilon) {
+                             put_row(table, p, rec, chosen, taken_by,
+                                     params.tradeoff ? &least_epsilon : nullptr, profile);
+                             if (table.size() >= table_flush_bytes) {
+                               if (stop_requested()) return false;
+                               written = write_rows();
+                             }
+                             return written;
+                           });
   if (const int signal = stop_signal(); signal != 0) return run_end::stopped_by(signal);
   if (written) write_rows();
   table = "# result: ";

@@ -163,9 +163,8 @@ group_tally clear_at(char* base, const tally_shape& shape, std::size_t g) {
   char* at = base + g * shape.bytes;
   new (at) group_head{0, 0};
   for (int k = 0; k < shape.metrics; ++k) {
-    new (at + sizeof(group_head) + static_cast<std::size_t>(k) * sizeof(metric_tally))
-        metric_tally{0, 0, std::numeric_limits<float>::infinity(),
-                     -std::numeric_limits<float>::infinity()};
+    new (at + sizeof(group_head) + static_cast<std::size_t>(k) * sizeof(metric_tally)) metric_tally{
+        0, 0, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
   }
   if (shape.wide) {
     new (at + sizeof(group_head) + static_cast<std::size_t>(shape.metrics) * sizeof(metric_tally))
@@ -259,8 +258,8 @@ std::vector<std::string> summary_metric_names(const variant_profile& profile, bo
       "fw",
       "acc1",
       "acc2"};
-  if (tradeoff) names.insert(names.end(), std::begin(tradeoff_column_names),
-                             std::end(tradeoff_column_names));
+  if (tradeoff)
+    names.insert(names.end(), std::begin(tradeoff_column_names), std::end(tradeoff_column_names));
   return names;
 }
 
@@ -304,8 +303,8 @@ bool read_summary_fields(const variant_profile& profile, const std::string& text
   return true;
 }
 
-std::vector<summary_column> summary_columns(const variant_profile& profile,
-                                            std::span<const int> by, bool tradeoff) {
+std::vector<summary_column> summary_columns(const variant_profile& profile, std::span<const int> by,
+                                            bool tradeoff) {
   column columns[columns_max];
   table_columns(profile, columns);
   std::vector<summary_column> out = {{"omega", summary_column_kind::setting},

@@ -60,8 +60,8 @@ struct summary_column {
   std::string name;
   summary_column_kind kind;
 };
-std::vector<summary_column> summary_columns(const variant_profile& profile,
-                                            std::span<const int> by, bool tradeoff);
+std::vector<summary_column> summary_columns(const variant_profile& profile, std::span<const int> by,
+                                            bool tradeoff);
 
 struct summary_statistic {
   double mean = 0.0;

@@ -55,7 +55,6 @@ inline bool within_tolerance(float best_totalfairness, float epsilon, float tota
 // does (a NaN totalfairness, or one no threshold lies below).
 float least_passing_epsilon(float best_totalfairness, float totalfairness);
 
-
 // What the line shows.
 enum class shown_choice { alternative, best, first_candidate };
 
