@@ -61,13 +61,32 @@ inline constexpr metric_column explain_metric_columns[] = {
     {"postotal", &metric_record::postotal},
 };
 
-// The fields of --tradeoff, after the flag and the scores of --scores:
-// the fairest placement's meanpos and totalfairness (six decimals), and
-// the least epsilon at which the scenario takes a cheaper alternative (nine
-// significant digits, exact).
-inline constexpr const char* tradeoff_column_names[] = {"best_meanpos", "best_totalfairness",
-                                                        "epsilon_min"};
-constexpr std::size_t tradeoff_columns = std::size(tradeoff_column_names);
+// What a scenario's choice costs and gives up (--tradeoff): the fairest
+// placement's scores (none when the best pass took no candidate) and the
+// least epsilon at which the scenario takes a cheaper alternative (a NaN
+// for none).
+struct tradeoff_values {
+  bool best_taken = false;
+  float best_meanpos = 0.0f;
+  float best_totalfairness = 0.0f;
+  float epsilon_min = 0.0f;
+};
+
+// The fields of --tradeoff, after the flag and the scores of --scores, in
+// line order: a score of the fairest placement (six decimals, as the
+// other metrics; empty when the best pass took none), or an exact value
+// (nine significant digits, which read back to itself; empty for a NaN).
+struct tradeoff_column {
+  const char* name;
+  float tradeoff_values::*value;
+  bool of_best;
+};
+inline constexpr tradeoff_column tradeoff_column_list[] = {
+    {"best_meanpos", &tradeoff_values::best_meanpos, true},
+    {"best_totalfairness", &tradeoff_values::best_totalfairness, true},
+    {"epsilon_min", &tradeoff_values::epsilon_min, false},
+};
+constexpr std::size_t tradeoff_columns = std::size(tradeoff_column_list);
 
 // The metric columns of a layout, in line order.
 constexpr std::span<const metric_column> layout_metric_columns(result_layout_kind layout) {

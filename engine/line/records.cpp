@@ -123,7 +123,9 @@ int table_columns(const variant_profile& profile, column* out, line_extras extra
     }
   }
   if (extras.tradeoff) {
-    for (const char* name : tradeoff_column_names) out[n++] = {name, column_kind::tradeoff};
+    for (const tradeoff_column& c : tradeoff_column_list) {
+      out[n++] = {c.name, column_kind::tradeoff};
+    }
   }
   return n;
 }

@@ -79,12 +79,15 @@ char* put_line_end(char* out, int flag) {
 }
 
 char* put_tradeoff_fields(char* out, const tradeoff_values& trade) {
-  *out++ = ',';
-  if (trade.best_taken) out = put_fixed6(out, trade.best_meanpos);
-  *out++ = ',';
-  if (trade.best_taken) out = put_fixed6(out, trade.best_totalfairness);
-  *out++ = ',';
-  if (trade.epsilon_min == trade.epsilon_min) out = put_exact_float(out, trade.epsilon_min);
+  for (const tradeoff_column& c : tradeoff_column_list) {
+    *out++ = ',';
+    const float v = trade.*c.value;
+    if (c.of_best) {
+      if (trade.best_taken) out = put_fixed6(out, v);
+    } else if (v == v) {
+      out = put_exact_float(out, v);
+    }
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bounds.h"
+#include "columns.h"
 
 namespace fairpack {
 
@@ -17,17 +18,6 @@ struct placement;
 struct metric_record;
 struct variant_profile;
 struct run_params;
-
-// What a scenario's choice costs and gives up (--tradeoff): the fairest
-// placement's scores (none when the best pass took no candidate) and the
-// least epsilon at which the scenario takes a cheaper alternative (a NaN
-// for none).
-struct tradeoff_values {
-  bool best_taken = false;
-  float best_meanpos = 0.0f;
-  float best_totalfairness = 0.0f;
-  float epsilon_min = 0.0f;
-};
 
 // The scenario prefix: the occupancy pairs, then the demand. The occupancy
 // pairs take at most occupancy_prefix_bytes_max bytes.

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "budgets.h"
+#include "columns.h"
 #include "fill_index.h"
 #include "parallel.h"
 #include "profile.h"
@@ -132,6 +133,17 @@ struct tally_shape {
   bool wide;  // the last metric is summed in 2^-149
   std::size_t bytes;
 };
+// Of the trade-off's columns only the last holds exact values, not ones of
+// six decimals: a tally keeps one wide sum, the last metric's.
+constexpr bool only_the_last_is_exact() {
+  for (std::size_t c = 0; c + 1 < tradeoff_columns; ++c) {
+    if (!tradeoff_column_list[c].of_best) return false;
+  }
+  return !tradeoff_column_list[tradeoff_columns - 1].of_best;
+}
+static_assert(only_the_last_is_exact());
+static_assert(summary_metrics_max == summary_metric_count + static_cast<int>(tradeoff_columns));
+
 tally_shape shape_of(bool tradeoff) {
   const int metrics = tradeoff ? summary_metrics_max : summary_metric_count;
   return {metrics, tradeoff,
@@ -259,7 +271,7 @@ std::vector<std::string> summary_metric_names(const variant_profile& profile, bo
       "acc1",
       "acc2"};
   if (tradeoff)
-    names.insert(names.end(), std::begin(tradeoff_column_names), std::end(tradeoff_column_names));
+    for (const tradeoff_column& c : tradeoff_column_list) names.emplace_back(c.name);
   return names;
 }
 
@@ -683,7 +695,9 @@ std::string summary_csv(const variant_profile& profile, std::span<const int> by,
       // The least epsilon is exact in the table, and so here: its least
       // and greatest as the table prints them, its mean to every digit a
       // double holds.
-      const bool exact = tradeoff && k == row.metrics - 1;
+      const bool exact =
+          tradeoff && k >= summary_metric_count &&
+          !tradeoff_column_list[static_cast<std::size_t>(k - summary_metric_count)].of_best;
       put(exact ? ",%.17g" : ",%f", s.mean);
       put(exact ? ",%.9g" : ",%f", static_cast<double>(s.least));
       put(exact ? ",%.9g" : ",%f", static_cast<double>(s.greatest));

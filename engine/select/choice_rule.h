@@ -28,8 +28,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "columns.h"
 #include "params.h"
-#include "result_line.h"
 
 namespace fairpack {
 
