@@ -138,22 +138,22 @@ TEST(runs_meet, workers_forming_windows_of_lines_keep_the_bytes_and_stop_whole) 
 // each run's in walk order, interleaved chunk by chunk: the complete runs
 // and a prefix of the killed one, with at most a partial line at the end
 // (when the killed run wrote last). No line is glued to a torn one.
-TEST(runs_meet, appenders_killed_at_random_leave_whole_lines_each_in_walk_order) {
-  const std::vector<std::string> args{"-m", "4", "-r", "2"};
+void appenders_killed_at_random(const std::vector<std::string>& args, const std::string& name,
+                                int trials) {
   scratch_dir alone;
   const clock_type::time_point start = clock_type::now();
   ASSERT_EQ(run_program_in(fairpack4, args, alone.path()).status, 0);
   const double run_us =
       std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
-  const std::vector<std::string> table = split_lines(read_file(alone.file(large4)));
+  const std::vector<std::string> table = split_lines(read_file(alone.file(name)));
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < table.size(); ++i) index.emplace(table[i], i);
   ASSERT_EQ(index.size(), table.size());  // each line names its scenario
 
   const std::regex notice("(fairpack4: removed a partial last line \\([0-9]+ bytes\\) from " +
-                          large4 + "\n)?");
+                          name + "\n)?");
   std::mt19937 random(20261219u);
-  for (int t = 0; t < 30; ++t) {
+  for (int t = 0; t < trials; ++t) {
     const int runs = 2 + static_cast<int>(random() % 3);
     const int victim = static_cast<int>(random() % static_cast<unsigned>(runs));
     const auto delay = std::chrono::microseconds(random() % static_cast<unsigned>(run_us * 2 + 1));
@@ -176,7 +176,7 @@ TEST(runs_meet, appenders_killed_at_random_leave_whole_lines_each_in_walk_order)
       EXPECT_TRUE(std::regex_match(got.err, notice)) << t << " run " << i << ": " << got.err;
       ++complete;
     }
-    const std::string text = read_file(dir.file(large4));
+    const std::string text = read_file(dir.file(name));
     const std::size_t whole_end = text.rfind('\n') + 1;
     // at[i]: the runs whose next line is line i of the table.
     std::vector<int> at(table.size() + 1, 0);
@@ -200,6 +200,24 @@ TEST(runs_meet, appenders_killed_at_random_leave_whole_lines_each_in_walk_order)
       }
       EXPECT_TRUE(some_run_was_writing_it) << t << ": " << tail;
     }
+  }
+}
+
+TEST(runs_meet, appenders_killed_at_random_leave_whole_lines_each_in_walk_order) {
+  // The plain table, and the table of the widest lines (--scores and
+  // --tradeoff), whose partial lines are the longest a run can leave.
+  struct appenders_case {
+    std::vector<std::string> args;
+    std::string name;
+    int trials;
+  };
+  const appenders_case cases[] = {
+      {{"-m", "4", "-r", "2"}, large4, 30},
+      {{"-m", "4", "-r", "2", "--scores", "--tradeoff"}, large4 + "_scores_tradeoff", 10},
+  };
+  for (const appenders_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appenders_killed_at_random(c.args, c.name, c.trials);
   }
 }
 
