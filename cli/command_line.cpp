@@ -175,6 +175,7 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
         // holds a comma.
         std::vector<float>& values = option == 'o' ? d.omegas : d.epsilons;
         values.clear();
+        std::vector<std::string> texts;
         const std::string text = optarg;
         for (std::size_t at = 0; at <= text.size();) {
           const std::size_t comma = std::min(text.find(',', at), text.size());
@@ -185,7 +186,18 @@ parse_outcome parse_command_line(int argc, char** argv, run_params& params, pars
             d.word = item;
             return parse_outcome::not_a_number;
           }
+          // A setting named twice would run twice, into one table: the
+          // same value in single precision (every NaN runs alike) is one.
+          for (std::size_t k = 0; k < values.size(); ++k) {
+            if (values[k] == value || (values[k] != values[k] && value != value)) {
+              d.option = static_cast<char>(option);
+              d.word = item;
+              d.earlier = texts[k];
+              return parse_outcome::repeated_value;
+            }
+          }
           values.push_back(value);
+          texts.push_back(item);
           at = comma + 1;
         }
         (option == 'o' ? params.omega : params.epsilon) = values.front();
@@ -334,6 +346,14 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
       return "--workers expects a whole number from 1, not '" + detail.word + "'";
     case parse_outcome::bad_alternative:
       return "--alternative expects last, cheapest or fairest, not '" + detail.word + "'";
+    case parse_outcome::repeated_value:
+      if (raw.earlier == raw.word) {
+        return std::string("-") + detail.option + " names " + detail.word +
+               " twice: a sweep runs each setting once";
+      }
+      return std::string("-") + detail.option + " names " + shown_argument(raw.earlier) + " and " +
+             detail.word + ", which run alike (one value in single precision): a sweep runs " +
+             "each setting once";
     case parse_outcome::out_of_range:
       return std::string("-") + detail.option + " must be from " +
              (detail.option == 'm' ? "-2147483648 to 2396745" : "1 to 2147483647") + ", not '" +

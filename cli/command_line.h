@@ -38,12 +38,14 @@ enum class parse_outcome {
   bad_output,           // --output empty, or longer than a path may be
   bad_workers,          // --workers not a whole number from 1
   bad_alternative,      // --alternative not a rule's name
+  repeated_value,       // a list of -o or -e naming one value twice
 };
 
 // What a refusal names, and the scenario text of --explain.
 struct parse_detail {
   char option = 0;                 // the option letter concerned
   std::string word;                // the offending word, or the long option
+  std::string earlier;             // a repeated value's first text
   const char* scenario = nullptr;  // the argument of --explain
   const char* decide = nullptr;    // the argument of --decide: a file, or "-"
   const char* summary = nullptr;   // the fields of --summary ("" for none)

@@ -279,6 +279,26 @@ run_end run_process(int argc, char** argv, const variant_profile& profile) {
                  profile.name);
     return run_end::failure(status_bad_arguments);
   }
+  // Two settings of a sweep whose names show the same six decimals would
+  // append two tables to one file.
+  for (std::size_t a = 0; a < settings.size(); ++a) {
+    for (std::size_t b = a + 1; b < settings.size(); ++b) {
+      const file_names first = build_file_names(settings[a], profile);
+      if (std::strcmp(first.result, build_file_names(settings[b], profile).result) != 0) continue;
+      auto setting = [](const run_params& p) {
+        char text[96];
+        std::snprintf(text, sizeof text, "omega %.9g, epsilon %.9g", static_cast<double>(p.omega),
+                      static_cast<double>(p.epsilon));
+        return std::string(text);
+      };
+      std::fprintf(stderr,
+                   "%s: the settings %s and %s give one table name, %s: a sweep writes each "
+                   "setting to a name of its own\n",
+                   profile.name, setting(settings[a]).c_str(), setting(settings[b]).c_str(),
+                   shown_argument(first.result).c_str());
+      return run_end::failure(status_bad_arguments);
+    }
+  }
   install_stop_handlers();
   stream_trace trace(out);
   run_settings run;

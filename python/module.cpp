@@ -660,14 +660,19 @@ table_iterator* table(const py::object& program, const py::object& m, const py::
                             wholes);
 }
 
-// A number, or a sequence of them (a sweep), as a list.
-std::vector<py::object> one_or_many(const py::object& given) {
+// A number, or a sequence of them (a sweep), as a list: a sweep of no
+// setting is none to summarise.
+std::vector<py::object> one_or_many(const py::object& given, const char* name) {
   std::vector<py::object> out;
   if (py::isinstance<py::str>(given) || !py::isinstance<py::sequence>(given)) {
     out.push_back(given);
     return out;
   }
   for (const py::handle item : given) out.push_back(py::reinterpret_borrow<py::object>(item));
+  if (out.empty()) {
+    throw_value_error(std::string(name) + " takes one value or a sequence of them, not an empty " +
+                      "one");
+  }
   return out;
 }
 
@@ -677,17 +682,24 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
                   const py::object& tradeoff, const py::object& compact) {
   const variant_profile& profile = profile_named(program);
   const whole_numbers wholes = wholes_of(compact);
-  // The fields as a comma-separated text or a sequence of names.
+  // The fields as a comma-separated text or a sequence of names, each one
+  // name: an empty one, or one that holds a comma, is no field's.
   std::string fields;
   if (py::isinstance<py::str>(by)) {
     fields = by.cast<std::string>();
   } else if (!by.is_none()) {
+    bool first = true;
     for (const py::handle name : by) {
       if (!py::isinstance<py::str>(name)) {
         throw py::type_error("by must name fields as str, not " +
                              std::string(py::str(py::type::handle_of(name).attr("__name__"))));
       }
-      fields += (fields.empty() ? "" : ",") + name.cast<std::string>();
+      const std::string text = name.cast<std::string>();
+      if (text.empty() || text.find(',') != std::string::npos) {
+        throw_value_error(summary_field_refusal(profile, text));
+      }
+      fields += (first ? "" : ",") + text;
+      first = false;
     }
   }
   std::vector<int> fields_by;
@@ -695,9 +707,12 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
     throw_value_error(why);
   }
   std::vector<run_params> settings;
-  for (const py::object& o : one_or_many(omega)) {
-    for (const py::object& e : one_or_many(epsilon)) {
-      for (const py::object& a : one_or_many(alternative)) {
+  const std::vector<py::object> omegas = one_or_many(omega, "omega");
+  const std::vector<py::object> epsilons = one_or_many(epsilon, "epsilon");
+  const std::vector<py::object> rules = one_or_many(alternative, "alternative");
+  for (const py::object& o : omegas) {
+    for (const py::object& e : epsilons) {
+      for (const py::object& a : rules) {
         settings.push_back(params_of(m, r, o, e, a, py::bool_(false), tradeoff));
       }
     }

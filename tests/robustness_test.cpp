@@ -869,6 +869,7 @@ TEST(random_command_lines, never_crash_hang_or_leave_stray_files) {
       case parse_outcome::bad_output:
       case parse_outcome::bad_workers:
       case parse_outcome::bad_alternative:
+      case parse_outcome::repeated_value:
         EXPECT_EQ(got.status, 2) << i;
         EXPECT_TRUE(dir.entries().empty()) << i;
         break;

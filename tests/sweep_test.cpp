@@ -71,6 +71,21 @@ TEST(sweeps, refuse_a_mistake_in_any_value_before_writing) {
        "fairpack4: a sweep of -o or -e is for a table or --summary; --explain takes one value\n"},
       {{"-m", "2", "-r", "1", "-o", "0.1,0.2", "--decide", "-"},
        "fairpack4: a sweep of -o or -e is for a table or --summary; --decide takes one value\n"},
+      // A setting named twice, as its text or as another text of its value
+      // (every NaN runs alike), would run twice into one table; so would
+      // two values whose names show the same six decimals.
+      {{"-m", "2", "-r", "1", "-o", "0.5,0.1,0.5"},
+       "fairpack4: -o names 0.5 twice: a sweep runs each setting once\n"},
+      {{"-m", "2", "-r", "1", "-e", "0.1,0.1000000001", "--summary"},
+       "fairpack4: -e names 0.1 and 0.1000000001, which run alike (one value in single "
+       "precision): a sweep runs each setting once\n"},
+      {{"-m", "2", "-r", "1", "-o", "nan,-nan"},
+       "fairpack4: -o names nan and -nan, which run alike (one value in single precision): a "
+       "sweep runs each setting once\n"},
+      {{"-m", "2", "-r", "1", "-e", "0.0775861442,0.0775861368"},
+       "fairpack4: the settings omega 0.5, epsilon 0.0775861442 and omega 0.5, epsilon "
+       "0.0775861368 give one table name, dump_k4_m2_r1_omega0.500000_epsilon0.077586: a sweep "
+       "writes each setting to a name of its own\n"},
   };
   for (const refusal& c : cases) {
     const process_result got = run_program_in(program_path(fairpack4_profile), c.args, dir.path());

@@ -285,13 +285,18 @@ std::string summary_field_list(const variant_profile& profile, const char* separ
   return names;
 }
 
+std::string summary_field_refusal(const variant_profile& profile, const std::string& name) {
+  // The name as given, every byte of it: a NUL is shown, not an end.
+  return "a summary groups by the scenario's fields (" + summary_field_list(profile, ", ") +
+         "), not '" + shown_argument(name) + "'";
+}
+
 bool read_summary_fields(const variant_profile& profile, const std::string& text,
                          std::vector<int>& by, std::string& why) {
   by.clear();
   column columns[columns_max];
   table_columns(profile, columns);
   const int fields = demand_column(profile) + 2;
-  const std::string names = summary_field_list(profile, ", ");
   std::size_t at = 0;
   while (!text.empty() && at <= text.size()) {
     const std::size_t comma = std::min(text.find(',', at), text.size());
@@ -301,8 +306,7 @@ bool read_summary_fields(const variant_profile& profile, const std::string& text
       if (name == columns[f].name) found = f;
     }
     if (found < 0) {
-      why = "a summary groups by the scenario's fields (" + names + "), not '" +
-            shown_argument(name.c_str()) + "'";
+      why = summary_field_refusal(profile, name);
       return false;
     }
     if (std::find(by.begin(), by.end(), found) != by.end()) {

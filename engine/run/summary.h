@@ -51,6 +51,9 @@ std::string summary_field_list(const variant_profile& profile, const char* separ
 // why when a name is not one of them or is named twice.
 bool read_summary_fields(const variant_profile& profile, const std::string& text,
                          std::vector<int>& by, std::string& why);
+// Why name is not a field a summary groups by, in read_summary_fields'
+// words.
+std::string summary_field_refusal(const variant_profile& profile, const std::string& name);
 
 // A row's columns, in order: omega, epsilon and rule (the run's setting),
 // the fields grouped by, scenarios, alternative_share, then for each metric
