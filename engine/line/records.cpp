@@ -178,11 +178,14 @@ record_layout table_record_layout(const run_params& params, const variant_profil
   const int count = table_columns(profile, columns, extras_of(params));
   record_layout layout;
   const std::int64_t m = params.m < 0 ? 0 : params.m;
-  // Every whole number of a run fits int32 (m is at most capacity_max).
-  auto whole = [wholes](std::int64_t bound, int& size) {
+  // Every whole number of a run fits int32 (m is at most capacity_max), and
+  // so do the sums and products of two columns while the largest product,
+  // (7m)^2, does (m up to 6620); beyond, they are int64.
+  const bool products_fit = 49 * m * m <= std::numeric_limits<std::int32_t>::max();
+  auto whole = [wholes, products_fit](std::int64_t bound, int& size) {
     if (wholes == whole_numbers::compact) return whole_type(bound, size);
-    size = 4;
-    return 'i';
+    size = products_fit ? 4 : 8;
+    return products_fit ? 'i' : 'q';
   };
   for (int c = 0; c < count; ++c) {
     record_field& f = layout.fields[c];
@@ -238,6 +241,9 @@ void put_record_columns(char* record, const record_layout& layout, const line_va
         std::memcpy(at, &v, sizeof v);
         break;
       }
+      case 'q':
+        std::memcpy(at, &values.whole[c], sizeof(std::int64_t));
+        break;
       default: {
         const auto v = static_cast<std::int32_t>(values.whole[c]);
         std::memcpy(at, &v, sizeof v);

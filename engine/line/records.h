@@ -64,10 +64,11 @@ bool read_line_values(const char* text, std::size_t length, const column* column
 float printed_value(float v);
 
 // A record of the table: every column at a fixed offset, whole numbers as
-// int32 (so that sums and products of two columns hold), or compact: in the
+// int32 (so that sums and products of two columns hold; int64 where m is
+// large enough that they would not, beyond 6620), or compact: in the
 // smallest signed type that holds the run's values (of m, or of 7m);
 // metrics as float32, the flag as one byte 0 or 1; packed, no padding.
-// Types are numpy's letters: 'b' int8, 'h' int16, 'i' int32, 'f' float32,
+// Types are numpy's letters: 'b' int8, 'h' int16, 'i' int32, 'q' int64, 'f' float32,
 // '?' bool. extra_flag adds a one-byte column of that name at the end.
 struct record_field {
   const char* name;

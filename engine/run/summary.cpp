@@ -650,6 +650,8 @@ void put_summary_records(const std::vector<summary_row>& rows, const summary_rec
             put(static_cast<std::int8_t>(value));
           } else if (f.size == 2) {
             put(static_cast<std::int16_t>(value));
+          } else if (f.size == 8) {
+            put(static_cast<std::int64_t>(value));
           } else {
             put(static_cast<std::int32_t>(value));
           }

@@ -588,3 +588,11 @@ def test_every_call_carries_every_score_when_asked(program, m, r, omega, flags):
     for flag in ("scores", "tradeoff"):
         with pytest.raises(TypeError, match=flag + " must be a bool"):
             fairpack.decide(program, m, r, given[0].tolist(), **{flag: 1})
+
+
+def test_whole_columns_hold_the_products_of_two_at_every_m():
+    # (7m)^2 fits int32 up to m = 6620; beyond, the columns are int64.
+    for m, dtype in [(6620, np.int32), (6621, np.int64), (7000, np.int64)]:
+        d = fairpack.decide_many("fairpack4", m, m, np.array([[0] * 6 + [7 * m, 7 * m]]))
+        assert d["admitted"][0] and d.dtype["d1"] == dtype, m
+        assert int((d["d1"] * d["d2"])[0]) == 49 * m * m, m

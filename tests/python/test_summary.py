@@ -107,6 +107,17 @@ def test_a_summary_refuses_what_is_not_a_field_or_a_setting():
         fairpack.summary("fairpack2", 3, 1, omega=["a"])
     with pytest.raises(ValueError, match="-m must be at most"):
         fairpack.summary("fairpack2", 10**7, 1)
+    # A by= that names no field, or two in one str, in the command line's
+    # words; a sweep of no setting.
+    fields = r"groups by the scenario's fields \(o1_1, o2_1, o1_2, o2_2, d1, d2\), not "
+    for by, named in [(["", "d1"], "''"), (["d1,d2"], "'d1,d2'"), ("d1\0d2", r"'d1\\x00d2'"),
+                      ([""], "''"), ("d1,,d2", "''")]:
+        with pytest.raises(ValueError, match=fields + named + "$"):
+            fairpack.summary("fairpack2", 3, 1, by=by)
+    for setting in ["omega", "epsilon", "alternative"]:
+        for empty in ([], (), np.array([])):
+            with pytest.raises(ValueError, match=setting + " takes one value or a sequence"):
+                fairpack.summary("fairpack2", 3, 1, **{setting: empty})
 
 
 @pytest.mark.parametrize("program, by", [("fairpack4", "d1,d2"), ("fairpack2", "o1_1")])
