@@ -14,9 +14,13 @@ the CSV of --summary with --from):
         --value alternative_share --output share.png
 """
 import argparse
+import io
 import math
 import os
+import stat
 import sys
+import tempfile
+import warnings
 
 import numpy as np
 
@@ -25,6 +29,39 @@ DEMAND = ("d1", "d2")
 # The columns of the trade-off, which a summary formed here reduces when
 # the value is one of theirs (or --tradeoff asks for them).
 TRADEOFF = ("best_meanpos", "best_totalfairness", "epsilon_min")
+# A map's cells at most (d1 values x d2 values, every whole number between
+# the least and the greatest of each), and a picture's pixels each way.
+CELLS_MAX = 1 << 24
+PIXELS_MAX = 1 << 15
+
+
+class DataError(ValueError):
+    """Data that no map can show: too many cells, or no summary at all."""
+
+
+def _settings(rows, names):
+    """Each row's setting (its values of names) numbered in the order the
+    rows meet them, and the settings in that order: a NaN omega is one
+    setting, however many rows hold it."""
+    if not names:
+        return np.zeros(len(rows), dtype=np.int64), [()]
+    codes = []
+    for name in names:
+        column = rows[name]
+        if column.dtype.kind == "f":
+            # Every NaN one value (np.unique collapses them).
+            column = np.where(np.isnan(column), np.nan, column)
+        _, code = np.unique(column, return_inverse=True)
+        codes.append(code.reshape(-1).astype(np.int64))
+    key = np.stack(codes, axis=1)
+    _, first, inverse = np.unique(key, axis=0, return_index=True, return_inverse=True)
+    inverse = inverse.reshape(-1)
+    # Renumbered in the order met.
+    met = np.argsort(first, kind="stable")
+    number = np.empty_like(met)
+    number[met] = np.arange(len(met))
+    settings = [tuple(rows[name][first[k]] for name in names) for k in met]
+    return number[inverse], settings
 
 
 def _is_occupancy(name):
@@ -70,43 +107,47 @@ def grids(data, value="alternative_share", occupancy=None):
                              f"({', '.join(n for n in names if _is_occupancy(n)) or 'none'}), "
                              f"not {field!r}")
         keep &= data[field] == wanted
-    rows = data[keep]
+    rows = data if keep.all() else data[keep]
     if len(rows) == 0:
         raise ValueError("no scenario has that occupancy")
-    if summary:
-        settings = list(dict.fromkeys(tuple(r[s] for s in SETTINGS if s in names) for r in rows))
-    else:
-        settings = [()]
+    setting_names = [s for s in SETTINGS if s in names] if summary else []
+    # Each row's setting numbered in the order met, a NaN equal to a NaN.
+    setting_of, settings = _settings(rows, setting_names)
     how = _reduced(value) if summary else "mean"
-    d1_values = np.unique(rows["d1"])
-    d2_values = np.unique(rows["d2"])
-    setting_names = [s for s in SETTINGS if s in names]
-    out = []
-    for setting in settings:
-        these = rows
-        for s, v in zip(setting_names, setting):
-            these = these[these[s] == v]
-        at = (np.searchsorted(d1_values, these["d1"]), np.searchsorted(d2_values, these["d2"]))
-        v = these[value].astype(np.float64)
-        shape = (len(d1_values), len(d2_values))
-        if how in ("min", "max"):
-            grid = np.full(shape, np.inf if how == "min" else -np.inf)
-            (np.fmin if how == "min" else np.fmax).at(grid, at, v)
-            grid[np.isinf(grid)] = np.nan
-        else:
-            weight = np.ones(len(these))
-            if summary and how == "mean":
-                weight = these["scenarios"].astype(np.float64)
-            defined = ~np.isnan(v)
-            where = (at[0][defined], at[1][defined])
-            total = np.zeros(shape)
-            count = np.zeros(shape)
-            np.add.at(total, where, (v * weight)[defined])
-            np.add.at(count, where, weight[defined])
-            with np.errstate(invalid="ignore", divide="ignore"):
-                grid = total / count if how == "mean" else np.where(count > 0, total, np.nan)
-        out.append((dict(zip(setting_names, setting)), d1_values, d2_values, grid))
-    return out
+    # Every whole number from the least d to the greatest: each cell at its
+    # value, a gap where nothing was summarised.
+    d1_values = np.arange(int(rows["d1"].min()), int(rows["d1"].max()) + 1)
+    d2_values = np.arange(int(rows["d2"].min()), int(rows["d2"].max()) + 1)
+    if len(d1_values) * len(d2_values) > CELLS_MAX:
+        raise DataError(f"a map of {len(d1_values)} x {len(d2_values)} cells (d1 x d2) is more "
+                        f"than {CELLS_MAX} cells: draw a part of the demand")
+    shape = (len(d1_values), len(d2_values))
+    cells = shape[0] * shape[1]
+    # A row's cell in its setting's grid, all grids one after the other.
+    cell = (setting_of * cells + (rows["d1"].astype(np.int64) - d1_values[0]) * shape[1]
+            + (rows["d2"].astype(np.int64) - d2_values[0]))
+    v = rows[value].astype(np.float64)
+    size = len(settings) * cells
+    if how in ("min", "max"):
+        # The extremes of each cell's rows, taken in order of cells.
+        order = np.argsort(cell, kind="stable")
+        sorted_cells = cell[order]
+        starts = np.flatnonzero(np.r_[True, sorted_cells[1:] != sorted_cells[:-1]])
+        reduce = np.fmin if how == "min" else np.fmax
+        flat = np.full(size, np.nan)
+        flat[sorted_cells[starts]] = reduce.reduceat(v[order], starts)
+    else:
+        weight = np.ones(len(rows))
+        if summary and how == "mean":
+            weight = rows["scenarios"].astype(np.float64)
+        defined = ~np.isnan(v)
+        total = np.bincount(cell[defined], weights=(v * weight)[defined], minlength=size)
+        count = np.bincount(cell[defined], weights=weight[defined], minlength=size)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            flat = total / count if how == "mean" else np.where(count > 0, total, np.nan)
+    grid_of = flat.reshape(len(settings), *shape)
+    return [(dict(zip(setting_names, setting)), d1_values, d2_values, grid_of[k])
+            for k, setting in enumerate(settings)]
 
 
 def _setting_text(setting):
@@ -156,18 +197,107 @@ def figure(data, value="alternative_share", occupancy=None, title=None, cmap="vi
     return fig
 
 
-def save(data, path, dpi=100, **options):
-    """Draws figure(data, **options) into path: PNG, SVG or any format
-    matplotlib writes, by the path's suffix. Returns the Figure."""
+def _format_of(fig, path, format):
+    """The format a picture is written in: format, or the path's suffix."""
+    formats = fig.canvas.get_supported_filetypes()
+    if format is None:
+        suffix = os.path.splitext(os.path.basename(path))[1][1:].lower()
+        if suffix not in formats:
+            raise ValueError(f"{path!r} has no suffix of a format this matplotlib writes "
+                             f"({', '.join(sorted(formats))}): give the format (--format, "
+                             "format=)")
+        return suffix
+    if format.lower() not in formats:
+        raise ValueError(f"format must be one of {', '.join(sorted(formats))}, not {format!r}")
+    return format.lower()
+
+
+def save(data, path, dpi=100, format=None, **options):
+    """Draws figure(data, **options) into path, exactly that path: PNG, SVG
+    or any format matplotlib writes, by format or else by the path's suffix
+    ("-": standard output). A regular file is written whole or not at all:
+    the picture goes to a new file beside it, which then takes its name; a
+    device or a FIFO is written as it is. Returns the Figure."""
+    if not isinstance(dpi, (int, np.integer)) or dpi < 1:
+        raise ValueError(f"dpi must be a whole number from 1, not {dpi!r}")
     fig = figure(data, **options)
-    fig.savefig(path, dpi=dpi)
+    width, height = (float(v) * dpi for v in fig.get_size_inches())
+    if max(width, height) > PIXELS_MAX:
+        raise ValueError(f"dpi {dpi} makes a picture of {width:.0f} x {height:.0f} pixels, more "
+                         f"than {PIXELS_MAX} each way")
+    fmt = _format_of(fig, path, format if path != "-" else format or "png")
+    if path == "-":
+        picture = io.BytesIO()
+        fig.savefig(picture, format=fmt, dpi=dpi)
+        sys.stdout.buffer.write(picture.getvalue())
+        sys.stdout.buffer.flush()
+        return fig
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        mode = None
+    if mode is not None and stat.S_ISDIR(mode):
+        raise IsADirectoryError(21, "Is a directory", path)
+    if mode is not None and not stat.S_ISREG(mode):
+        with open(path, "wb") as f:
+            fig.savefig(f, format=fmt, dpi=dpi)
+        return fig
+    folder = os.path.dirname(path) or "."
+    handle, part = tempfile.mkstemp(prefix=".plot-", dir=folder)
+    try:
+        with os.fdopen(handle, "wb") as f:
+            fig.savefig(f, format=fmt, dpi=dpi)
+            f.flush()
+            os.fsync(f.fileno())
+        # A new file is made with the permissions a user's new files get.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(part, (mode & 0o7777) if mode is not None else 0o666 & ~umask)
+        os.replace(part, path)
+    except BaseException:
+        os.unlink(part)
+        raise
     return fig
+
+
+# The columns of --summary's CSV and their types: the settings and the
+# least and greatest as the table prints them (float32), the rule, the
+# counts and fields, the share and the means (float64).
+def _csv_type(name):
+    if name in ("omega", "epsilon") or name.endswith(("_min", "_max")):
+        return "f4"
+    if name == "rule":
+        return "U8"
+    if name in ("alternative_share",) or name.endswith("_mean"):
+        return "f8"
+    return "i8"
 
 
 def _read_csv(path):
     """The CSV of --summary as a summary array."""
-    data = np.genfromtxt(path, delimiter=",", names=True, dtype=None, encoding="utf-8")
-    return np.atleast_1d(data)
+    try:
+        with open(path, "rb") as f:
+            header = f.readline()
+            try:
+                names = header.decode("ascii").strip().split(",")
+            except UnicodeDecodeError:
+                names = []
+            if names[:3] != ["omega", "epsilon", "rule"] or "scenarios" not in names:
+                raise DataError(f"{path} is not a CSV of --summary: its first line is not the "
+                                "header of one")
+            dtype = [(n, _csv_type(n)) for n in names]
+            try:
+                with warnings.catch_warnings():
+                    # A header alone is said below, not warned of.
+                    warnings.simplefilter("ignore", UserWarning)
+                    data = np.loadtxt(f, delimiter=",", dtype=dtype, ndmin=1, encoding="ascii")
+            except (ValueError, UnicodeDecodeError) as e:
+                raise DataError(f"{path} is not a CSV of --summary: {e}") from None
+    except OSError as e:
+        raise OSError(e.errno, f"cannot read {path}: {e.strerror}") from None
+    if len(data) == 0:
+        raise DataError(f"{path} holds a header and no row")
+    return data
 
 
 def _numbers(text, name):
@@ -200,7 +330,11 @@ def main(argv=None):
                         "fields) instead of a summary formed now")
     parser.add_argument("--title", help="the figure's title (default: the run's parameters)")
     parser.add_argument("--dpi", type=int, default=100)
-    parser.add_argument("--output", required=True, help="the picture: .png, .svg, ...")
+    parser.add_argument("--output", required=True,
+                        help="the picture, exactly this path (- for standard output): its "
+                        "format by its suffix, .png, .svg, ..., or by --format")
+    parser.add_argument("--format", help="the picture's format (png, svg, pdf, ...), whatever "
+                        "the path's suffix")
     args = parser.parse_args(argv)
     name = "python3 -m fairpack.plot"
     try:
@@ -213,7 +347,11 @@ def main(argv=None):
     if args.source:
         if args.program is not None:
             parser.error("--from reads a summary: no program with it")
-        data = _read_csv(args.source)
+        try:
+            data = _read_csv(args.source)
+        except (OSError, DataError) as e:
+            print(f"{name}: {e.strerror if isinstance(e, OSError) else e}", file=sys.stderr)
+            return 1
         title = args.title or os.path.basename(args.source)
     else:
         if args.program is None or args.m is None or args.r is None:
@@ -237,12 +375,19 @@ def main(argv=None):
             + (", " + ", ".join(f"{k} = {v}" for k, v in occupancy.items()) if occupancy
                else ", every occupancy"))
     try:
-        save(data, args.output, dpi=args.dpi, value=args.value, occupancy=occupancy, title=title)
+        save(data, args.output, dpi=args.dpi, format=args.format, value=args.value,
+             occupancy=occupancy, title=title)
+    except DataError as e:
+        print(f"{name}: {e}", file=sys.stderr)
+        return 1
     except ValueError as e:
         print(f"{name}: {e}", file=sys.stderr)
         return 2
     except OSError as e:
         print(f"{name}: cannot write {args.output}: {e.strerror}", file=sys.stderr)
+        return 1
+    except MemoryError:
+        print(f"{name}: out of memory", file=sys.stderr)
         return 1
     return 0
 

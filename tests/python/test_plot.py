@@ -2,6 +2,7 @@
 checked to be the picture they claim: their size, a cell's colour that of
 its value, panels that differ exactly where their data do, the title and
 the axes' names; and its command."""
+import math
 import os
 import subprocess
 import sys
@@ -168,3 +169,92 @@ def test_a_map_of_the_tradeoff_is_the_summary_of_its_least_epsilon(tmp_path):
 def test_a_map_without_a_title_is_titled_by_its_value():
     s = fairpack.summary("fairpack2", 3, 1, by="d1,d2")
     assert fairpack.plot.figure(s, value="fw_mean")._suptitle.get_text() == "fw_mean by d1 x d2"
+
+
+def test_a_sweep_with_a_nan_omega_has_one_panel_for_it():
+    s = fairpack.summary("fairpack4", 2, 2, by="d1,d2", omega=[math.nan, 0.5])
+    maps = fairpack.plot.grids(s)
+    assert [math.isnan(m[0]["omega"]) for m in maps] == [True, False]
+    assert all(np.isfinite(grid).any() for _, _, _, grid in maps)
+    fig = fairpack.plot.figure(s)
+    assert len([ax for ax in fig.axes if ax.get_images()]) == 2
+
+
+def test_each_cell_is_drawn_at_its_value_with_a_gap_where_nothing_is():
+    # The summaries of two parts of the walk, d1 from 0 to 5 and 16 to 21.
+    s = fairpack.summary("fairpack2", 3, 1, by="d1,d2")
+    parts = s[(s["d1"] <= 5) | (s["d1"] >= 16)]
+    [(_, d1s, d2s, grid)] = fairpack.plot.grids(parts, value="scenarios")
+    assert list(d1s) == list(range(0, 22))
+    assert np.isnan(grid[6:16]).all()
+    assert np.isfinite(grid[:6]).all() and np.isfinite(grid[16:]).all()
+    for row in parts[::7]:
+        assert grid[row["d1"], row["d2"]] == row["scenarios"]
+    # More cells than a map shows are refused, not allocated.
+    wide = s[:2].copy()
+    wide["d1"] = [0, 10 ** 5]
+    wide["d2"] = [0, 10 ** 5]
+    with pytest.raises(fairpack.plot.DataError, match="cells"):
+        fairpack.plot.grids(wide, value="scenarios")
+
+
+def test_the_command_writes_the_path_named_or_says_why_not(tmp_path):
+    (tmp_path / "empty.csv").write_text("")
+    (tmp_path / "binary.csv").write_bytes(bytes(range(256)) * 4)
+    (tmp_path / "header.csv").write_text(
+        subprocess.run([FAIRPACK["fairpack2"], "-m", "2", "-r", "1", "--summary", "d1,d2"],
+                       check=True, capture_output=True, text=True).stdout.splitlines()[0] + "\n")
+    (tmp_path / "folder").mkdir()
+    summary = ["fairpack2", "-m", "2", "-r", "1"]
+    cases = [
+        (summary + ["--output", "/dev/full"], 2, "'/dev/full' has no suffix of a format"),
+        (summary + ["--output", "/dev/full", "--format", "png"], 1,
+         "cannot write /dev/full: No space left on device"),
+        (summary + ["--output", "/dev/null", "--format", "svg"], 0, ""),
+        (summary + ["--output", "folder", "--format", "png"], 1,
+         "cannot write folder: Is a directory"),
+        (summary + ["--output", ".png"], 2, "'.png' has no suffix of a format"),
+        (summary + ["--output", "a.png", "--format", "nothing"], 2, "format must be one of"),
+        (summary + ["--output", "a.png", "--dpi", "12000"], 2, "dpi 12000 makes a picture of"),
+        (summary + ["--output", "a.png", "--dpi", "0"], 2, "dpi must be a whole number"),
+        (["--from", "empty.csv", "--output", "a.png"], 1, "empty.csv is not a CSV of --summary"),
+        (["--from", "binary.csv", "--output", "a.png"], 1, "binary.csv is not a CSV of"),
+        (["--from", "header.csv", "--output", "a.png"], 1, "header.csv holds a header and no row"),
+        (["--from", "missing.csv", "--output", "a.png"], 1,
+         "cannot read missing.csv: No such file or directory"),
+    ]
+    for args, status, said in cases:
+        done = plot_command(*args, cwd=tmp_path)
+        assert done.returncode == status, (args, done.stderr)
+        if said:
+            assert done.stderr.startswith("python3 -m fairpack.plot: " + said), done.stderr
+        else:
+            assert done.stderr == "", done.stderr
+        assert "Traceback" not in done.stderr
+    # Nothing was written but what the cases name, no file beside /dev.
+    assert sorted(os.listdir(tmp_path)) == ["binary.csv", "empty.csv", "folder", "header.csv"]
+    assert os.listdir(tmp_path / "folder") == []
+    # To standard output, the picture's bytes.
+    done = subprocess.run([sys.executable, "-m", "fairpack.plot", *summary, "--output", "-"],
+                          cwd=tmp_path, capture_output=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=PACKAGE_FOLDER))
+    assert done.returncode == 0 and done.stdout.startswith(b"\x89PNG")
+
+
+def test_a_picture_that_cannot_be_written_whole_leaves_no_file(tmp_path):
+    import resource
+    (tmp_path / "kept.svg").write_text("the picture before")
+
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+    for name in ("new.svg", "kept.svg"):
+        done = subprocess.run([sys.executable, "-m", "fairpack.plot", "fairpack4", "-m", "3", "-r",
+                               "2", "--output", name], cwd=tmp_path, capture_output=True,
+                              text=True, timeout=300, preexec_fn=small_files,
+                              env=dict(os.environ, PYTHONPATH=PACKAGE_FOLDER))
+        assert done.returncode == 1, done.stderr
+        assert done.stderr.startswith(f"python3 -m fairpack.plot: cannot write {name}: "), \
+            done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["kept.svg"]
+    assert (tmp_path / "kept.svg").read_text() == "the picture before"
+
