@@ -180,8 +180,13 @@ run_end summarize_table(const std::vector<run_params>& settings, const variant_p
     return run_end::failure(status_bad_arguments);
   }
   install_stop_handlers();
-  // A sweep's rows, setting after setting, under one header.
-  std::vector<summary_row> rows;
+  // A sweep's rows, setting after setting, under one header: each
+  // setting's rows go out before the next is summarised, a line at a time
+  // through the output's buffer, so that a sweep holds one setting's rows.
+  // A stop ends it with the rows of the settings done (a stop while they
+  // are written, within the write), and dies by its signal.
+  const bool tradeoff = params.tradeoff;
+  bool header = true;
   for (const run_params& one : settings) {
     summary_result result = summarize(one, profile, by, one.workers, slurm_task_cpus());
     if (result.stopped) {
@@ -189,13 +194,26 @@ run_end summarize_table(const std::vector<run_params>& settings, const variant_p
       return run_end::failure();
     }
     if (!result.why.empty()) {
+      out.flush();
       std::fprintf(stderr, "%s: %s\n", profile.name, result.why.c_str());
       return run_end::failure();
     }
-    rows.insert(rows.end(), result.rows.begin(), result.rows.end());
+    std::string text = header ? summary_csv_header(profile, by, tradeoff) : std::string();
+    header = false;
+    for (const summary_row& row : result.rows) {
+      put_summary_csv_row(text, row, by.size(), tradeoff);
+      if (text.size() >= 4096) {
+        if (!out.put(text)) break;
+        text.clear();
+      }
+    }
+    out.put(text);
+    die_if_stopped_by_signal(out);
+    if (out.error() != 0) break;
   }
-  out.put(summary_csv(profile, by, settings.front().tradeoff, rows));
-  return finish_standard_output(out, stderr, profile.name);
+  const run_end end = finish_standard_output(out, stderr, profile.name);
+  die_if_stopped_by_signal(out);
+  return end;
 }
 
 run_end run_process(int argc, char** argv, const variant_profile& profile) {

@@ -1,8 +1,16 @@
 // --summary on the command line: what it refuses before any work, that it
 // writes no file, and how a stop ends it. Its rows are checked against a
 // reduction of the table's text by summary_reference.py.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -112,6 +120,44 @@ TEST(summary_option, stopped_dies_by_the_signal_and_prints_nothing) {
   EXPECT_EQ(got.signal, SIGTERM);
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err, "");
+}
+
+// A stop while the CSV goes to a reader that takes nothing ends the write
+// and the process by its signal, as every other output's stop does.
+TEST(summary_option, stopped_while_its_reader_takes_nothing_dies_by_the_signal) {
+  scratch_dir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int pid = start_program(
+      program_path(fairpack4_profile),
+      {"-m", "4", "-r", "2", "--summary", "o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2"}, dir.path(),
+      fifo, dir.file("err"));
+  // Until the pipe is full: the run waits in its write.
+  int held = 0;
+  for (int i = 0; i < 3000 && held < 60000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ioctl(reader, FIONREAD, &held), 0);
+  }
+  ASSERT_GE(held, 60000);
+  kill(pid, SIGTERM);
+  // Ended by the signal within seconds, or killed here: a run that writes
+  // on for its reader would hold the test for as long as the reader waits.
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(reader);
+  EXPECT_TRUE(ended) << "still writing 10 s after the stop";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(read_file(dir.file("err")), "");
 }
 
 }  // namespace

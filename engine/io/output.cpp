@@ -661,10 +661,26 @@ bool stream_output::flush() {
 }
 
 bool stream_output::write_out(const char* data, std::size_t length) {
-  // A signal that asks for a stop ends a write that waits for a reader.
-  const std::size_t done = write_through(fd_, data, length, error_, [](int error) {
-    return error == EINTR && !stop_requested() ? 0 : error;
-  });
+  // A signal that asks for a stop ends a write that waits for a reader,
+  // whether it came before any byte went (the write fails with EINTR) or
+  // after some did (the write returns short, and the rest is not begun).
+  std::size_t done = 0;
+  while (done < length) {
+    errno = 0;
+    const ssize_t n = file_write(fd_, data + done, length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      if (done < length && stop_requested()) {
+        error_ = EINTR;
+        break;
+      }
+      continue;
+    }
+    const int why = n < 0 ? error_or_eio() : EIO;
+    if (why == EINTR && !stop_requested()) continue;
+    error_ = why;
+    break;
+  }
   if (done == length) return true;
   buffer_.clear();
   return false;

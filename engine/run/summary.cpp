@@ -531,6 +531,7 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
     }
     if (end == parallel_end::out_of_memory) {
       result.why = "out of memory";
+      result.out_of_memory = true;
       return result;
     }
     if (end != parallel_end::done) {
@@ -582,6 +583,7 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
   } catch (const std::bad_alloc&) {
     result.rows.clear();
     result.why = "out of memory";
+    result.out_of_memory = true;
   }
   return result;
 }
@@ -677,23 +679,27 @@ void put_summary_records(const std::vector<summary_row>& rows, const summary_rec
   }
 }
 
-std::string summary_csv(const variant_profile& profile, std::span<const int> by, bool tradeoff,
-                        const std::vector<summary_row>& rows) {
+std::string summary_csv_header(const variant_profile& profile, std::span<const int> by,
+                               bool tradeoff) {
   std::string text;
   for (const summary_column& c : summary_columns(profile, by, tradeoff)) {
     text += (text.empty() ? "" : ",") + c.name;
   }
-  text += '\n';
+  return text + '\n';
+}
+
+void put_summary_csv_row(std::string& text, const summary_row& row, std::size_t fields,
+                         bool tradeoff) {
   char field[64];
   auto put = [&](const char* format, auto value) {
     std::snprintf(field, sizeof field, format, value);
     text += field;
   };
-  for (const summary_row& row : rows) {
+  {
     put("%f,", static_cast<double>(row.omega));
     put("%f,", static_cast<double>(row.epsilon));
     text += alternative_rule_name(row.rule);
-    for (std::size_t f = 0; f < by.size(); ++f) put(",%d", row.field[f]);
+    for (std::size_t f = 0; f < fields; ++f) put(",%d", row.field[f]);
     put(",%lld", static_cast<long long>(row.scenarios));
     put(",%f", row.alternative_share);
     for (int k = 0; k < row.metrics; ++k) {
@@ -710,6 +716,12 @@ std::string summary_csv(const variant_profile& profile, std::span<const int> by,
     }
     text += '\n';
   }
+}
+
+std::string summary_csv(const variant_profile& profile, std::span<const int> by, bool tradeoff,
+                        const std::vector<summary_row>& rows) {
+  std::string text = summary_csv_header(profile, by, tradeoff);
+  for (const summary_row& row : rows) put_summary_csv_row(text, row, by.size(), tradeoff);
   return text;
 }
 
@@ -722,15 +734,22 @@ summary_job::summary_job(std::vector<run_params> settings, const variant_profile
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     summary_result all_rows;
-    for (const run_params& params : settings_) {
-      summary_result one = summarize(params, profile_, by_, workers, task_cpus, &cancelled_);
-      if (one.stopped || !one.why.empty()) {
-        all_rows.rows.clear();
-        all_rows.stopped = one.stopped;
-        all_rows.why = one.why;
-        break;
+    // Nothing leaves this thread but its result: memory that runs out while
+    // the rows are gathered is said as the summary's own would be.
+    try {
+      for (const run_params& params : settings_) {
+        summary_result one = summarize(params, profile_, by_, workers, task_cpus, &cancelled_);
+        if (one.stopped || !one.why.empty()) {
+          all_rows = std::move(one);
+          all_rows.rows.clear();
+          break;
+        }
+        all_rows.rows.insert(all_rows.rows.end(), one.rows.begin(), one.rows.end());
       }
-      all_rows.rows.insert(all_rows.rows.end(), one.rows.begin(), one.rows.end());
+    } catch (const std::bad_alloc&) {
+      all_rows.rows = std::vector<summary_row>();
+      all_rows.why = "out of memory";
+      all_rows.out_of_memory = true;
     }
     const std::lock_guard<std::mutex> hold(lock_);
     result_ = std::move(all_rows);

@@ -86,6 +86,7 @@ struct summary_result {
   std::vector<summary_row> rows;  // ordered by the fields grouped by, in their order
   bool stopped = false;           // a stop request, or cancel, cut it short
   std::string why;                // the summary could not be made
+  bool out_of_memory = false;     // for want of memory (why says so too)
 };
 
 // The summary of params' table (its share, with --part) grouped by by, on
@@ -123,6 +124,12 @@ void put_summary_records(const std::vector<summary_row>& rows, const summary_rec
 // numbers as the table prints them (six decimals).
 std::string summary_csv(const variant_profile& profile, std::span<const int> by, bool tradeoff,
                         const std::vector<summary_row>& rows);
+// The same a piece at a time: the header line, and one row's line
+// appended to text (fields: the fields grouped by).
+std::string summary_csv_header(const variant_profile& profile, std::span<const int> by,
+                               bool tradeoff);
+void put_summary_csv_row(std::string& text, const summary_row& row, std::size_t fields,
+                         bool tradeoff);
 
 // Summaries of several settings of one program, m and r (a sweep) on a
 // thread of their own, one after the other, their rows in the order of the
