@@ -729,7 +729,10 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
   wait_answering_signals([&] { return job->wait_for(0); }, [&] { job->wait_for(signal_look_ms); },
                          [&] { job->cancel(); });
   const summary_result& result = job->result();
-  if (result.out_of_memory) throw std::bad_alloc();
+  if (result.out_of_memory) {
+    PyErr_SetString(PyExc_MemoryError, result.why.c_str());
+    throw py::error_already_set();
+  }
   if (!result.why.empty()) throw std::runtime_error(result.why);
   // Written in place by the engine: nothing here calls numpy, which may
   // let the GIL go while it copies.

@@ -440,6 +440,7 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
       result.why = "a summary by " + field_list(profile, by) + " holds " +
                    std::to_string(groups * demand_groups) +
                    " groups, more than the process's memory allows";
+      result.out_of_memory = true;
       return result;
     }
     allocation_point();

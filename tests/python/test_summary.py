@@ -138,3 +138,28 @@ def test_the_csv_of_the_command_line_is_the_summary_as_printed(program, by):
         else:
             printed = np.array(["%f" % v for v in got[name].astype(np.float64)], dtype=np.float64)
             assert ((column == printed) | (np.isnan(column) & np.isnan(printed))).all(), name
+
+
+SCRIPT_OUT_OF_MEMORY = """
+import resource
+import fairpack
+size = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (800 << 20), resource.RLIM_INFINITY))
+every = "o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2"
+for omegas in ([0.025 * k for k in range(40)], [0.5]):
+    try:
+        fairpack.summary("fairpack4", 4, 2, by=every, omega=omegas)
+        print("ran")
+    except MemoryError:
+        print("MemoryError")
+print("alive")
+"""
+
+
+def test_a_summary_out_of_memory_raises_memory_error_and_the_interpreter_lives():
+    # 40 settings of 105,125 rows each do not fit in 800 MiB more; one does.
+    import sys
+    folder = os.path.dirname(os.path.dirname(os.path.abspath(fairpack.__file__)))
+    done = subprocess.run([sys.executable, "-c", SCRIPT_OUT_OF_MEMORY], capture_output=True,
+                          text=True, timeout=300, env=dict(os.environ, PYTHONPATH=folder))
+    assert (done.returncode, done.stdout, done.stderr) == (0, "MemoryError\nran\nalive\n", "")
