@@ -71,11 +71,24 @@ TEST(summary_option, refuses_what_is_not_for_it) {
        {"-m", "4", "-r", "1", "--summary"},
        2,
        "fairpack4probe: --summary is not offered: the program has one scenario\n"},
-      // Groups beyond what memory holds: said before the walk.
+      // Groups beyond what memory holds: said before the walk, as soon as
+      // the states counted pass the bound (before they are all counted),
+      // the same on any machine.
       {&fairpack4_profile,
        {"-m", "8", "-r", "2", "--summary", "o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2"},
        1,
-       "fairpack4: a summary by o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2 holds 2784393 groups, "
+       "fairpack4: a summary by o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2 holds more than 324900 "
+       "groups, more than the process's memory allows\n"},
+      {&fairpack4_profile,
+       {"-m", "8", "-r", "2", "--workers", "1", "--tradeoff", "--summary",
+        "o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2"},
+       1,
+       "fairpack4: a summary by o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2 holds more than 201438 "
+       "groups, more than the process's memory allows\n"},
+      {&fairpack4_profile,
+       {"-m", "50", "-r", "1", "--summary", "o1_1,o2_1,o1_2,o2_2,o1_3,o2_3"},
+       1,
+       "fairpack4: a summary by o1_1,o2_1,o1_2,o2_2,o1_3,o2_3 holds more than 102301 groups, "
        "more than the process's memory allows\n"},
   };
   for (const refusal& c : cases) {
@@ -120,6 +133,25 @@ TEST(summary_option, stopped_dies_by_the_signal_and_prints_nothing) {
   EXPECT_EQ(got.signal, SIGTERM);
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err, "");
+}
+
+// A summary that its memory holds on one worker runs on any number: the
+// workers take what the bound leaves for their pairs, and the rows are
+// the same.
+TEST(summary_option, runs_alike_on_any_number_of_workers) {
+  scratch_dir dir;
+  const std::vector<std::string> args{"-m", "5", "-r", "2", "--summary",
+                                      "o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2"};
+  std::string first;
+  for (const char* workers : {"1", "3", "16"}) {
+    std::vector<std::string> these = args;
+    these.insert(these.end(), {"--workers", workers});
+    const process_result got = run_program_in(program_path(fairpack4_profile), these, dir.path());
+    ASSERT_EQ(got.status, 0) << workers << ": " << got.err;
+    if (first.empty()) first = got.out;
+    EXPECT_TRUE(got.out == first) << workers << " workers give other rows";
+  }
+  EXPECT_EQ(split_lines(first).size(), 225505u);
 }
 
 // A stop while the CSV goes to a reader that takes nothing ends the write

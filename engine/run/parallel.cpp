@@ -181,6 +181,14 @@ int slots_per_worker(const shared_fills& shared, int workers) {
                                      static_cast<double>(slots_per_worker_max)));
 }
 
+}  // namespace
+
+int pair_slots(const shared_fills& shared, int workers) {
+  return workers > 1 ? workers * slots_per_worker(shared, workers) : 1;
+}
+
+namespace {
+
 // A unit is a run of consecutive demand pairs, so that a worker's group
 // cache sees the demands in the order that lets it reuse their groups. A
 // worker's share of the pairs comes in this many units at least; how far

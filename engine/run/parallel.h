@@ -115,6 +115,10 @@ pair_tails_setup prepare_pair_tails(const run_params& params, const variant_prof
 inline constexpr const char* fills_not_numbered_text =
     "the fill vectors of this run are too many to share their tails";
 
+// The pairs' tails that run_pair_tails holds at once on workers threads
+// (one on this thread alone): each with what its step keeps of it.
+int pair_slots(const shared_fills& shared, int workers);
+
 // Every pair's tails of such a walk through step, on the worker that
 // evaluated them, then emit, on this thread in walk order: on workers
 // threads, or on this thread alone where one is asked for or the system

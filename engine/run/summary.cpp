@@ -393,12 +393,38 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
       by_d1 = by_d1 || f == first_tail;
       by_d2 = by_d2 || f == first_tail + 1;
     }
+    const int d1_max = plan.d1(plan.pairs - 1);
+    const int d2_max = plan.d2_first + static_cast<int>(plan.d2_count) - 1;
+    const std::size_t d2_span = by_d2 ? static_cast<std::size_t>(d2_max) + 1 : 1;
+    const std::size_t demand_groups = (by_d1 ? static_cast<std::size_t>(d1_max) + 1 : 1) * d2_span;
+    // What the summary holds, reckoned as it grows: the run's tallies of
+    // each occupancy group (one per demand group), the tallies of one pair
+    // at least, the groups' keys and the weights of the fill vectors in
+    // them, as the maps below keep them. It is refused as soon as that
+    // passes half the process's bound, whatever the machine: more workers
+    // are given only what is left (below).
+    const double budget = static_cast<double>(process_memory_bound()) / 2;
+    const double map_node_bytes = 64.0 + 4.0 * static_cast<double>(occupancy_by.size());
+    auto reckoned = [&](std::size_t groups_now, std::size_t entries) {
+      return static_cast<double>(groups_now) *
+                 (static_cast<double>(demand_groups + 1) * static_cast<double>(shape.bytes) +
+                  2 * map_node_bytes) +
+             static_cast<double>(entries) * 64.0;
+    };
+    auto refusal = [&](std::size_t groups_now, bool more) {
+      result.why = "a summary by " + field_list(profile, by) + " holds " +
+                   (more ? "more than " : "") + std::to_string(groups_now * demand_groups) +
+                   " groups, more than the process's memory allows";
+      result.out_of_memory = true;
+      return result;
+    };
     // The groups of the occupancy fields, numbered as the walk meets them,
     // and how many states of each fill vector fall in each.
     std::map<std::vector<int>, int> occupancy_groups;
     std::vector<std::vector<int>> occupancy_keys;
     std::map<std::pair<int, int>, std::int64_t> weights;  // (fill, group) -> states
     std::vector<int> key(occupancy_by.size());
+    bool too_many = false;
     const bool listed = visit_admitted_states(params, profile, [&](const scenario& s) {
       for (std::size_t j = 0; j < key.size(); ++j) {
         const int f = occupancy_by[j];
@@ -407,9 +433,15 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
       const auto [at, added] =
           occupancy_groups.emplace(key, static_cast<int>(occupancy_keys.size()));
       if (added) occupancy_keys.push_back(key);
-      ++weights[{shared.id_of(s, profile), at->second}];
+      const auto [entry, new_entry] = weights.try_emplace({shared.id_of(s, profile), at->second}, 0);
+      ++entry->second;
+      if ((added || new_entry) && reckoned(occupancy_keys.size(), weights.size()) > budget) {
+        too_many = true;
+        return false;
+      }
       return weights.size() % 4096 != 0 || !cancelled();
     });
+    if (too_many) return refusal(occupancy_keys.size(), true);
     if (!listed) {
       result.stopped = true;
       return result;
@@ -427,21 +459,20 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
     weights.clear();
 
     const std::size_t groups = occupancy_keys.size();
-    const int d1_max = plan.d1(plan.pairs - 1);
-    const int d2_max = plan.d2_first + static_cast<int>(plan.d2_count) - 1;
-    const std::size_t d2_span = by_d2 ? static_cast<std::size_t>(d2_max) + 1 : 1;
-    const std::size_t demand_groups = (by_d1 ? static_cast<std::size_t>(d1_max) + 1 : 1) * d2_span;
-    // The run's groups and each pair's, in every slot the workers may fill.
-    const double held =
-        static_cast<double>(groups) *
-        static_cast<double>(demand_groups + static_cast<std::size_t>(crew) * slots_per_worker_max) *
-        static_cast<double>(shape.bytes);
-    if (held > static_cast<double>(process_memory_bound()) / 2) {
-      result.why = "a summary by " + field_list(profile, by) + " holds " +
-                   std::to_string(groups * demand_groups) +
-                   " groups, more than the process's memory allows";
-      result.out_of_memory = true;
-      return result;
+    // The run's tallies, and each pair's in every slot the workers fill:
+    // as many workers as the rest of the budget holds the pairs of, down to
+    // this thread alone, which holds one. The sums are the same on any
+    // number of them.
+    const double totals_bytes = static_cast<double>(groups) *
+                                static_cast<double>(demand_groups) *
+                                static_cast<double>(shape.bytes);
+    const double pair_tally_bytes =
+        static_cast<double>(tallies_at) + static_cast<double>(groups) * static_cast<double>(shape.bytes);
+    if (totals_bytes + pair_tally_bytes > budget) return refusal(groups, false);
+    int summing = crew;
+    while (summing > 1 &&
+           totals_bytes + pair_slots(shared, summing) * pair_tally_bytes > budget) {
+      --summing;
     }
     allocation_point();
     // Held in whole numbers of the widest alignment a tally needs.
@@ -521,7 +552,8 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
       }
       return !cancelled();
     };
-    const parallel_end end = run_pair_tails(shared, params, profile, budgets, crew, add_pair, step);
+    const parallel_end end =
+        run_pair_tails(shared, params, profile, budgets, summing, add_pair, step);
     if (too_wide.load()) {
       result.why = "a summary adds scores below 2^43 exactly, and this run has one beyond";
       return result;
