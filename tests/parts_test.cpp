@@ -245,5 +245,64 @@ TEST(output_option, sends_the_table_to_a_path_or_to_standard_output) {
   EXPECT_EQ(got.err, "fairpack2: cannot write standard output: Broken pipe\n");
 }
 
+// A file holds the lines of one table: a run whose lines are of another
+// program, or of --scores or --tradeoff the other way, does not append to
+// it and leaves it as it was; a run of the same table does, after a torn
+// last line.
+TEST(output_option, refuses_a_file_of_another_tables_lines) {
+  const std::string four = program_path(fairpack4_profile);
+  const std::string two = program_path(fairpack2_profile);
+  struct mix {
+    std::string first;
+    std::vector<std::string> first_args;
+    std::string then;
+    std::vector<std::string> then_args;
+    std::string why;  // empty: appended
+  };
+  const mix cases[] = {
+      {four, {"--scores"}, four, {}, "its last line has 30 fields, this table's have 22"},
+      {four, {}, two, {}, "its last line has 22 fields, this table's have 21"},
+      {two,
+       {"--tradeoff"},
+       two,
+       {"--scores"},
+       "its last line's fields are not of this table's forms"},
+      {two,
+       {"--scores"},
+       two,
+       {"--tradeoff"},
+       "its last line's fields are not of this table's forms"},
+      {four, {"--tradeoff"}, four, {"--tradeoff", "-o", "0.3"}, ""},
+      {two, {"--scores", "--tradeoff"}, two, {"--scores", "--tradeoff", "-e", "0.1"}, ""},
+  };
+  for (const mix& c : cases) {
+    scratch_dir dir;
+    const std::string table = dir.file("table");
+    std::vector<std::string> args{"-m", "2", "-r", "2", "--output", table};
+    std::vector<std::string> first = args;
+    first.insert(first.end(), c.first_args.begin(), c.first_args.end());
+    ASSERT_EQ(run_program_in(c.first, first, dir.path()).status, 0);
+    // A run killed in the middle of a line left part of one.
+    append_file(table, "0,0,1,");
+    const std::string before = read_file(table);
+    std::vector<std::string> then = args;
+    then.insert(then.end(), c.then_args.begin(), c.then_args.end());
+    const process_result got = run_program_in(c.then, then, dir.path());
+    const std::string program = c.then == four ? "fairpack4" : "fairpack2";
+    if (c.why.empty()) {
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(read_file(table).compare(0, before.size() - 6, before, 0, before.size() - 6), 0);
+      EXPECT_GT(read_file(table).size(), before.size());
+    } else {
+      EXPECT_EQ(got.status, 1) << c.why;
+      EXPECT_EQ(got.err, program + ": cannot append to " + table +
+                             ": it holds another table's "
+                             "lines (" +
+                             c.why + "); the file is left as it was\n");
+      EXPECT_TRUE(read_file(table) == before) << c.why;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fairpack::testing

@@ -798,8 +798,10 @@ TEST(progress, a_run_on_a_terminal_ends_with_a_summary_line) {
   }
 
   // A table too large to count in a moment: the summary gives its size only.
+  // (It ends with a line of the table, as a table does.)
+  const std::string first_line = split_lines(read_file(dir.file(name))).front();
   ASSERT_EQ(truncate(dir.file(name).c_str(), summary_count_bytes_max), 0);
-  append_file(dir.file(name), "\n");
+  append_file(dir.file(name), "\n" + first_line + "\n");
   const process_result got =
       run_program_in(fairpack4, {"-m", "2", "-r", "2"}, dir.path(), on_terminal);
   EXPECT_EQ(got.status, 0);

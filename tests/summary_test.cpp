@@ -10,9 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fairpack2.h"
@@ -140,8 +139,8 @@ TEST(summary_option, stopped_dies_by_the_signal_and_prints_nothing) {
 // the same.
 TEST(summary_option, runs_alike_on_any_number_of_workers) {
   scratch_dir dir;
-  const std::vector<std::string> args{"-m", "5", "-r", "2", "--summary",
-                                      "o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2"};
+  const std::vector<std::string> args{"-m", "5",         "-r",
+                                      "2",  "--summary", "o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2"};
   std::string first;
   for (const char* workers : {"1", "3", "16"}) {
     std::vector<std::string> these = args;
@@ -162,10 +161,10 @@ TEST(summary_option, stopped_while_its_reader_takes_nothing_dies_by_the_signal) 
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  const int pid = start_program(
-      program_path(fairpack4_profile),
-      {"-m", "4", "-r", "2", "--summary", "o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2"}, dir.path(),
-      fifo, dir.file("err"));
+  const int pid =
+      start_program(program_path(fairpack4_profile),
+                    {"-m", "4", "-r", "2", "--summary", "o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2"},
+                    dir.path(), fifo, dir.file("err"));
   // Until the pipe is full: the run waits in its write.
   int held = 0;
   for (int i = 0; i < 3000 && held < 60000; ++i) {

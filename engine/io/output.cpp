@@ -123,9 +123,11 @@ bool is_fifo(const char* name) {
 
 }  // namespace
 
-bool line_file::open(const char* name, open_mode mode, file_notices* notices) {
+bool line_file::open(const char* name, open_mode mode, file_notices* notices,
+                     const line_check* of_this_table) {
   close();
   error_ = 0;
+  foreign_line_.clear();
   failed_action_ = "write";
   notices_ = notices;
   lockable_ = true;
@@ -194,6 +196,22 @@ bool line_file::open(const char* name, open_mode mode, file_notices* notices) {
       return false;
     }
     return true;
+  }
+  // Looked at before the end is mended: a file of another table's lines
+  // is left as it was.
+  // A file that begins as frames, or that ends in more than a line, is no
+  // table of lines: the end's check says so.
+  if (of_this_table != nullptr && !frames_ && st.st_size > 0 && !begins_as_frames()) {
+    std::string last;
+    std::size_t partial = 0;
+    if (last_whole_line(last, partial) && !last.empty() && partial <= line_bytes_max &&
+        !(*of_this_table)(last)) {
+      foreign_line_ = last;
+      error_ = EBADMSG;
+      failed_action_ = "append to";
+      unlock();
+      return false;
+    }
   }
   const bool whole = ends_whole();
   unlock();
@@ -506,6 +524,46 @@ void line_file::remove_if_left_empty() {
   if (!held_ && lockable_) file_lock(fd_, LOCK_UN);
 }
 
+bool line_file::begins_as_frames() const {
+  unsigned char first[4];
+  ssize_t got = 0;
+  while ((got = pread(fd_, first, sizeof first, 0)) < 0 && errno == EINTR && !stop_requested()) {
+  }
+  return got == static_cast<ssize_t>(sizeof first) && begins_frames(first);
+}
+
+bool line_file::last_whole_line(std::string& line, std::size_t& partial) const {
+  line.clear();
+  partial = 0;
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return false;
+  // The last line feed, and the one before it, lie within the last two
+  // lines' bytes at most.
+  const off_t reach = static_cast<off_t>(2 * line_bytes_max + 2);
+  const off_t from = st.st_size > reach ? st.st_size - reach : 0;
+  std::string tail(static_cast<std::size_t>(st.st_size - from), '\0');
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    const ssize_t n =
+        pread(fd_, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR && !stop_requested()) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::size_t end = tail.rfind('\n');
+  partial = end == std::string::npos ? tail.size() : tail.size() - end - 1;
+  if (end == std::string::npos) return true;
+  const std::size_t before = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
+  // A line that begins before the bytes read is longer than any of a run's.
+  if (before == std::string::npos && from > 0) {
+    line = tail.substr(0, end);
+    return true;
+  }
+  const std::size_t start = before == std::string::npos ? 0 : before + 1;
+  line = tail.substr(start, end - start);
+  return true;
+}
+
 std::int64_t line_file::count_lines() const {
   char block[read_block_bytes];
   std::int64_t lines = 0;
@@ -540,7 +598,8 @@ bool line_file::close() {
 
 line_output::~line_output() { close(); }
 
-bool line_output::open(const char* name, open_mode mode, file_notices* notices) {
+bool line_output::open(const char* name, open_mode mode, file_notices* notices,
+                       const line_check* of_this_table) {
   close();
   used_ = 0;
   written_ = 0;
@@ -549,7 +608,7 @@ bool line_output::open(const char* name, open_mode mode, file_notices* notices) 
   allocation_point();
   buffer_memory_ = std::make_unique_for_overwrite<char[]>(output_buffer_bytes + copy_slack);
   buffer_ = buffer_memory_.get();
-  if (file_.open(name, mode, notices)) return true;
+  if (file_.open(name, mode, notices, of_this_table)) return true;
   buffer_memory_.reset();
   buffer_ = nullptr;
   return false;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "function_ref.h"
 #include "run_end.h"
 #include "zstd_frames.h"
 
@@ -62,6 +63,10 @@ class file_notices {
 // the file's end before it and its repair, so their chunks never
 // interleave, no chunk is glued onto a partial line, and no run cuts
 // another's lines.
+// Whether a line (without its line feed) is one of the table a run
+// writes.
+using line_check = function_ref<bool(const std::string& line)>;
+
 class line_file {
  public:
   line_file() = default;
@@ -73,7 +78,12 @@ class line_file {
   // done in failed_action(). A FIFO is waited for until a reader comes (a
   // stop request ends the wait, whenever it came), and written without the
   // checks of the end, which it has not got.
-  bool open(const char* name, open_mode mode, file_notices* notices = nullptr);
+  // With of_this_table, a file that holds lines is appended to only when
+  // its last whole line is one of this table's: else nothing of the file
+  // is changed, error() is EBADMSG and foreign_line() that line.
+  bool open(const char* name, open_mode mode, file_notices* notices = nullptr,
+            const line_check* of_this_table = nullptr);
+  const std::string& foreign_line() const { return foreign_line_; }
   bool is_open() const { return fd_ >= 0; }
   // A regular file: the system copies what is written into its pages.
   bool regular() const { return regular_; }
@@ -86,6 +96,11 @@ class line_file {
   // before the count was done.
   std::int64_t count_lines() const;
   std::int64_t size() const;
+  // The file's last whole line, without its line feed, into line (empty
+  // when it holds none, or none ends in its last bytes); a partial line
+  // after it is left out, its bytes in partial. False when it cannot be
+  // read.
+  bool last_whole_line(std::string& line, std::size_t& partial) const;
   // A file this open created and nothing was written to is removed, for a
   // run that fails before its first line: it leaves no empty file behind.
   void remove_if_left_empty();
@@ -101,12 +116,14 @@ class line_file {
   void unlock();
   bool follow_name();
   bool ends_whole();
+  bool begins_as_frames() const;
   bool cut_partial_last_line(off_t size);
   bool frames_end_whole(off_t size);
   std::size_t write_out(const char* data, std::size_t length);
   bool wait_for_room();
 
   int fd_ = -1;
+  std::string foreign_line_;    // the last line of another table's file
   const char* name_ = nullptr;  // lives as long as the run's file names
   int flags_ = 0;
   bool created_ = false;          // this open created the file
@@ -164,7 +181,8 @@ class line_output {
   line_output& operator=(const line_output&) = delete;
   ~line_output();
 
-  bool open(const char* name, open_mode mode, file_notices* notices = nullptr);
+  bool open(const char* name, open_mode mode, file_notices* notices = nullptr,
+            const line_check* of_this_table = nullptr);
   bool is_open() const { return file_.is_open(); }
   const line_file& file() const { return file_; }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "params.h"
 #include "profile.h"
@@ -87,6 +88,79 @@ char whole_type(std::int64_t bound, int& size) {
 }
 
 }  // namespace
+
+namespace {
+
+bool digits(const char*& at, const char* end) {
+  const char* from = at;
+  while (at < end && *at >= '0' && *at <= '9') ++at;
+  return at > from;
+}
+
+// A field as put_int writes it.
+bool whole_field(const char* at, const char* end) {
+  if (at < end && *at == '-') ++at;
+  return digits(at, end) && at == end;
+}
+
+// A field as put_fixed6 writes it.
+bool fixed6_field(const char* at, const char* end) {
+  const std::string_view text(at, static_cast<std::size_t>(end - at));
+  if (text == "nan" || text == "-nan" || text == "inf" || text == "-inf") return true;
+  if (at < end && *at == '-') ++at;
+  if (!digits(at, end) || at == end || *at != '.') return false;
+  ++at;
+  const char* decimals = at;
+  return digits(at, end) && at == end && end - decimals == 6;
+}
+
+// A field as put_exact_float writes it: the text of the value it reads as.
+bool exact_field(const char* at, const char* end) {
+  const std::string text(at, end);
+  char* parsed = nullptr;
+  const double v = std::strtod(text.c_str(), &parsed);
+  if (text.empty() || parsed != text.c_str() + text.size()) return false;
+  char again[exact_float_text_max];
+  const char* stop = put_exact_float(again, static_cast<float>(v));
+  return std::string_view(again, static_cast<std::size_t>(stop - again)) == text;
+}
+
+}  // namespace
+
+bool line_has_columns(const char* text, std::size_t length, const column* columns, int count) {
+  const char* at = text;
+  const char* end = text + length;
+  for (int c = 0; c < count; ++c) {
+    const char* comma =
+        static_cast<const char*>(std::memchr(at, ',', static_cast<std::size_t>(end - at)));
+    const char* stop = c + 1 < count ? comma : end;
+    if (stop == nullptr || (c + 1 == count && comma != nullptr)) return false;
+    bool ok = false;
+    switch (columns[c].kind) {
+      case column_kind::within_m:
+      case column_kind::within_7m:
+        ok = whole_field(at, stop);
+        break;
+      case column_kind::flag:
+        ok = stop - at == 1 && (*at == '0' || *at == '1');
+        break;
+      case column_kind::metric:
+        ok = fixed6_field(at, stop);
+        break;
+      case column_kind::tradeoff: {
+        bool of_best = true;
+        for (const tradeoff_column& t : tradeoff_column_list) {
+          if (std::strcmp(t.name, columns[c].name) == 0) of_best = t.of_best;
+        }
+        ok = at == stop || (of_best ? fixed6_field(at, stop) : exact_field(at, stop));
+        break;
+      }
+    }
+    if (!ok) return false;
+    at = stop + 1;
+  }
+  return true;
+}
 
 float printed_value(float v) {
   char text[fixed6_text_max];

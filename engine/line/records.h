@@ -63,6 +63,13 @@ bool read_line_values(const char* text, std::size_t length, const column* column
 // nearest its six printed decimals.
 float printed_value(float v);
 
+// Whether text (a line without its line feed) is a line of the table of
+// these columns, field by field as the table writes them: whole numbers,
+// metrics with six decimals, the flag, the trade-off's fields (empty, six
+// decimals, or the least epsilon's nine digits). A line of another
+// program, or of --scores or --tradeoff the other way, is not.
+bool line_has_columns(const char* text, std::size_t length, const column* columns, int count);
+
 // A record of the table: every column at a fixed offset, whole numbers as
 // int32 (so that sums and products of two columns hold; int64 where m is
 // large enough that they would not, beyond 6620), or compact: in the

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "output.h"
 #include "parallel.h"
 #include "placements.h"
 #include "progress.h"
+#include "records.h"
 #include "scenarios.h"
 #include "selection.h"
 #include "stop.h"
@@ -140,8 +142,32 @@ run_end start_output(run_state& run) {
   const open_mode mode = run.names.standard_output ? open_mode::standard_output
                          : frames                  ? open_mode::append_frames
                                                    : open_mode::append;
-  if (!run.result.open(run.names.result, mode, &run.notices)) {
-    return report_file(run, run.result, run.names.result);
+  // A file holds the lines of one table: lines of another program, or of
+  // --scores or --tradeoff the other way (a table named with --output,
+  // say), are not appended to, and the file is left as it was.
+  column columns[columns_max];
+  const int count = table_columns(run.profile, columns, extras_of(run.params));
+  auto of_this_table = [&](const std::string& line) {
+    return line_has_columns(line.data(), line.size(), columns, count);
+  };
+  const line_check check = of_this_table;
+  if (!run.result.open(run.names.result, mode, &run.notices, &check)) {
+    const std::string& last = run.result.file().foreign_line();
+    if (last.empty()) return report_file(run, run.result, run.names.result);
+    cancel_run();
+    run.progress.erase();
+    run.result.close(true);
+    const auto fields = std::count(last.begin(), last.end(), ',') + 1;
+    const std::string why = fields != count
+                                ? "its last line has " + std::to_string(fields) +
+                                      " fields, this table's have " + std::to_string(count)
+                                : "its last line's fields are not of this table's "
+                                  "forms";
+    std::fprintf(run.messages,
+                 "%s: cannot append to %s: it holds another table's lines (%s); the file is left "
+                 "as it was\n",
+                 run.profile.name, escaped(run.names.result).c_str(), why.c_str());
+    return run_end::failure();
   }
   if (frames) run.result.compress_chunks(run.params.zstd_level);
   // Standard output and a device have no lines of their own to count, and

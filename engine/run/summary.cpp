@@ -433,7 +433,8 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
       const auto [at, added] =
           occupancy_groups.emplace(key, static_cast<int>(occupancy_keys.size()));
       if (added) occupancy_keys.push_back(key);
-      const auto [entry, new_entry] = weights.try_emplace({shared.id_of(s, profile), at->second}, 0);
+      const auto [entry, new_entry] =
+          weights.try_emplace({shared.id_of(s, profile), at->second}, 0);
       ++entry->second;
       if ((added || new_entry) && reckoned(occupancy_keys.size(), weights.size()) > budget) {
         too_many = true;
@@ -463,15 +464,13 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
     // as many workers as the rest of the budget holds the pairs of, down to
     // this thread alone, which holds one. The sums are the same on any
     // number of them.
-    const double totals_bytes = static_cast<double>(groups) *
-                                static_cast<double>(demand_groups) *
+    const double totals_bytes = static_cast<double>(groups) * static_cast<double>(demand_groups) *
                                 static_cast<double>(shape.bytes);
-    const double pair_tally_bytes =
-        static_cast<double>(tallies_at) + static_cast<double>(groups) * static_cast<double>(shape.bytes);
+    const double pair_tally_bytes = static_cast<double>(tallies_at) +
+                                    static_cast<double>(groups) * static_cast<double>(shape.bytes);
     if (totals_bytes + pair_tally_bytes > budget) return refusal(groups, false);
     int summing = crew;
-    while (summing > 1 &&
-           totals_bytes + pair_slots(shared, summing) * pair_tally_bytes > budget) {
+    while (summing > 1 && totals_bytes + pair_slots(shared, summing) * pair_tally_bytes > budget) {
       --summing;
     }
     allocation_point();
