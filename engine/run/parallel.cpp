@@ -172,10 +172,15 @@ class sequence_ring {
   std::vector<ring_slot> slots_;
 };
 
+// Bytes of one pair's tails, some 100 a fill vector.
+double pair_tails_bytes(const shared_fills& shared) {
+  return 100.0 * static_cast<double>(shared.fill_count()) + 1.0;
+}
+
 // Slots each worker has: what the budget gives, by the bytes of one pair's
 // tails.
 int slots_per_worker(const shared_fills& shared, int workers) {
-  const double tails_bytes = 100.0 * static_cast<double>(shared.fill_count()) + 1.0;
+  const double tails_bytes = pair_tails_bytes(shared);
   const double fits = static_cast<double>(tails_ring_bytes) / (tails_bytes * workers);
   return static_cast<int>(std::clamp(fits, static_cast<double>(slots_per_worker_min),
                                      static_cast<double>(slots_per_worker_max)));
@@ -183,8 +188,17 @@ int slots_per_worker(const shared_fills& shared, int workers) {
 
 }  // namespace
 
+// Workers whose slots, the fewest each has, hold their pairs' tails within
+// the ring's bytes: a run of many fill vectors takes fewer of them.
+int pair_workers(const shared_fills& shared, int workers) {
+  const double fit = static_cast<double>(tails_ring_bytes) /
+                     (slots_per_worker_min * pair_tails_bytes(shared));
+  return std::max(1, std::min(workers, static_cast<int>(fit)));
+}
+
 int pair_slots(const shared_fills& shared, int workers) {
-  return workers > 1 ? workers * slots_per_worker(shared, workers) : 1;
+  const int crew = pair_workers(shared, workers);
+  return crew > 1 ? crew * slots_per_worker(shared, crew) : 1;
 }
 
 namespace {
@@ -720,6 +734,12 @@ pair_tails_setup prepare_pair_tails(const run_params& params, const variant_prof
   sharing_budgets caps;
   caps.state_list_bytes = 0;
   caps.window_states = 0;
+  // The pairs' tails go through the ring alone, without the lines of a
+  // table: as many fill vectors are numbered as one worker's slots hold the
+  // tails of in it (a run of more workers takes fewer, pair_workers).
+  caps.fill_vectors = std::max<std::size_t>(
+      caps.fill_vectors,
+      tails_ring_bytes / (static_cast<std::size_t>(slots_per_worker_min) * 100));
   budgets = plan_budgets(caps, process_memory_bound(), workers, 0);
   if (!shared.prepare(params, profile, budgets)) return pair_tails_setup::stopped;
   budgets.group_cache_bytes = group_cache_within(budgets, shared.bytes());
@@ -733,7 +753,8 @@ parallel_end run_pair_tails(const shared_fills& shared, const run_params& params
                             const variant_profile& profile, const sharing_budgets& budgets,
                             int workers, pair_emitter emit, const tails_step& step) {
   parallel_end end = parallel_end::not_started;
-  if (workers > 1) end = run_in_parallel(shared, params, profile, budgets, workers, emit, &step);
+  const int crew = pair_workers(shared, workers);
+  if (crew > 1) end = run_in_parallel(shared, params, profile, budgets, crew, emit, &step);
   if (end != parallel_end::not_started) return end;
   return run_pairs_on_this_thread(
       shared, params, profile, budgets,
