@@ -596,3 +596,16 @@ def test_whole_columns_hold_the_products_of_two_at_every_m():
         d = fairpack.decide_many("fairpack4", m, m, np.array([[0] * 6 + [7 * m, 7 * m]]))
         assert d["admitted"][0] and d.dtype["d1"] == dtype, m
         assert int((d["d1"] * d["d2"])[0]) == 49 * m * m, m
+
+
+def test_a_table_of_many_fill_vectors_is_read_as_the_program_writes_it():
+    # fairpack4 -m 1500 -r 1500 has 8998 fill vectors, more than a run
+    # numbers for its lines: the records number them all the same.
+    with subprocess.Popen([FAIRPACK["fairpack4"], "-m", "1500", "-r", "1500", "--output", "-"],
+                          stdout=subprocess.PIPE) as run:
+        lines = [run.stdout.readline().decode("ascii").rstrip("\n") for _ in range(3000)]
+        run.kill()
+    with fairpack.table("fairpack4", 1500, 1500, chunk_lines=3000) as chunks:
+        chunk = next(chunks)
+    for line, record in zip(lines, chunk):
+        assert all(same(a, b) for a, b in zip(parsed(line, "fairpack4"), record.tolist())), line
