@@ -186,6 +186,9 @@ run_end summarize_table(const std::vector<run_params>& settings, const variant_p
   // A stop ends it with the rows of the settings done (a stop while they
   // are written, within the write), and dies by its signal.
   const bool tradeoff = params.tradeoff;
+  // A part's rows say how many numbers each mean is of: the parts' rows
+  // combine into the whole's.
+  const bool counts = params.parts > 0;
   bool header = true;
   for (const run_params& one : settings) {
     summary_result result = summarize(one, profile, by, one.workers, slurm_task_cpus());
@@ -198,10 +201,10 @@ run_end summarize_table(const std::vector<run_params>& settings, const variant_p
       std::fprintf(stderr, "%s: %s\n", profile.name, result.why.c_str());
       return run_end::failure();
     }
-    std::string text = header ? summary_csv_header(profile, by, tradeoff) : std::string();
+    std::string text = header ? summary_csv_header(profile, by, tradeoff, counts) : std::string();
     header = false;
     for (const summary_row& row : result.rows) {
-      put_summary_csv_row(text, row, by.size(), tradeoff);
+      put_summary_csv_row(text, row, by.size(), tradeoff, counts);
       if (text.size() >= 4096) {
         if (!out.put(text)) break;
         text.clear();

@@ -48,7 +48,7 @@ def exact(value, digits):
     return "-nan" if math.isnan(value) else "%.*g" % (digits, value)
 
 
-def reference(program, lines, by, omega, epsilon, rule, tradeoff):
+def reference(program, lines, by, omega, epsilon, rule, tradeoff, counts):
     names = LINE[program] + (TRADEOFF if tradeoff else [])
     metrics = [COST[program]] + SCORES + (TRADEOFF if tradeoff else [])
     at = {n: i for i, n in enumerate(names)}
@@ -64,7 +64,8 @@ def reference(program, lines, by, omega, epsilon, rule, tradeoff):
             if not math.isnan(v):
                 g["values"][m].append(v)
     out = [",".join(["omega", "epsilon", "rule"] + by + ["scenarios", "alternative_share"]
-                    + [f"{m}_{s}" for m in metrics for s in ("mean", "min", "max")])]
+                    + [f"{m}_{s}" for m in metrics for s in ("mean", "min", "max")]
+                    + ([f"{m}_count" for m in metrics] if counts else []))]
     for key in sorted(groups):
         g = groups[key]
         row = ["%f" % single(omega), "%f" % single(epsilon), rule] + [str(k) for k in key]
@@ -77,6 +78,8 @@ def reference(program, lines, by, omega, epsilon, rule, tradeoff):
                 row += [fixed(math.fsum(v) / len(v)), fixed(min(v)), fixed(max(v))]
             else:
                 row += ["-nan"] * 3
+        if counts:
+            row += [str(len(g["values"][m])) for m in metrics]
         out.append(",".join(row))
     return "\n".join(out) + "\n"
 
@@ -90,7 +93,9 @@ def main():
         ("fairpack2", ["-m", "3", "-r", "1"], [[], ["d1"], ["d1", "d2"], ["o2_1"]]),
         ("fairpack2", ["-m", "4", "-r", "3", "-o", "0.9", "--alternative", "cheapest"],
          [["o1_2", "d1"]]),
+        # A part's rows end in the count of each score's numbers.
         ("fairpack4", ["-m", "3", "-r", "2", "--part", "2/3"], [["d1"]]),
+        ("fairpack2", ["-m", "2", "-r", "1", "-o", "nan", "--part", "1/2", "--tradeoff"], [[]]),
         # An omega beyond 1: totalfairness below 0 for some lines.
         ("fairpack4", ["-m", "2", "-r", "2", "-o", "3"], [["d2"]]),
         # Every totalfairness a NaN: its mean, least and greatest are 0/0.
@@ -119,7 +124,8 @@ def main():
                     got = subprocess.run(
                         [programs[program], *args, "--workers", workers, "--summary", ",".join(by)],
                         check=True, capture_output=True, text=True).stdout
-                    want = reference(program, lines, by, omega, epsilon, rule, tradeoff)
+                    want = reference(program, lines, by, omega, epsilon, rule, tradeoff,
+                                     "--part" in args)
                     if got != want:
                         failures += 1
                         print(f"{program} {' '.join(args)} --summary {','.join(by)} "

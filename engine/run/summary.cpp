@@ -601,6 +601,7 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
                                  ? rounded(*t.wide, wide_unit_exponent)
                                  : std::ldexp(static_cast<double>(m.sum), unit_exponent);
           s.mean = sum / static_cast<double>(m.defined);
+          row.numbers[k] = m.defined;
           s.least = m.defined > 0 ? m.least : static_cast<float>(s.mean);
           s.greatest = m.defined > 0 ? m.greatest : static_cast<float>(s.mean);
         }
@@ -712,16 +713,21 @@ void put_summary_records(const std::vector<summary_row>& rows, const summary_rec
 }
 
 std::string summary_csv_header(const variant_profile& profile, std::span<const int> by,
-                               bool tradeoff) {
+                               bool tradeoff, bool counts) {
   std::string text;
   for (const summary_column& c : summary_columns(profile, by, tradeoff)) {
     text += (text.empty() ? "" : ",") + c.name;
+  }
+  if (counts) {
+    for (const std::string& name : summary_metric_names(profile, tradeoff)) {
+      text += "," + name + "_count";
+    }
   }
   return text + '\n';
 }
 
 void put_summary_csv_row(std::string& text, const summary_row& row, std::size_t fields,
-                         bool tradeoff) {
+                         bool tradeoff, bool counts) {
   char field[64];
   auto put = [&](const char* format, auto value) {
     std::snprintf(field, sizeof field, format, value);
@@ -745,6 +751,9 @@ void put_summary_csv_row(std::string& text, const summary_row& row, std::size_t 
       put(exact ? ",%.17g" : ",%f", s.mean);
       put(exact ? ",%.9g" : ",%f", static_cast<double>(s.least));
       put(exact ? ",%.9g" : ",%f", static_cast<double>(s.greatest));
+    }
+    if (counts) {
+      for (int k = 0; k < row.metrics; ++k) put(",%lld", static_cast<long long>(row.numbers[k]));
     }
     text += '\n';
   }

@@ -80,6 +80,9 @@ struct summary_row {
   double alternative_share = 0.0;
   int metrics = summary_metric_count;  // of metric, in use
   summary_statistic metric[summary_metrics_max];
+  // How many of the group's values of each metric are numbers (the rest
+  // are NaNs): what the rows of parts are combined by.
+  std::int64_t numbers[summary_metrics_max] = {};
 };
 
 struct summary_result {
@@ -126,10 +129,13 @@ std::string summary_csv(const variant_profile& profile, std::span<const int> by,
                         const std::vector<summary_row>& rows);
 // The same a piece at a time: the header line, and one row's line
 // appended to text (fields: the fields grouped by).
+// With counts, each row ends in <name>_count of every metric, as the
+// summary of a part (--part) gives them, so that the rows of the parts
+// combine into the whole's.
 std::string summary_csv_header(const variant_profile& profile, std::span<const int> by,
-                               bool tradeoff);
+                               bool tradeoff, bool counts = false);
 void put_summary_csv_row(std::string& text, const summary_row& row, std::size_t fields,
-                         bool tradeoff);
+                         bool tradeoff, bool counts = false);
 
 // Summaries of several settings of one program, m and r (a sweep) on a
 // thread of their own, one after the other, their rows in the order of the

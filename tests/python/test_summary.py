@@ -163,3 +163,44 @@ def test_a_summary_out_of_memory_raises_memory_error_and_the_interpreter_lives()
     done = subprocess.run([sys.executable, "-c", SCRIPT_OUT_OF_MEMORY], capture_output=True,
                           text=True, timeout=300, env=dict(os.environ, PYTHONPATH=folder))
     assert (done.returncode, done.stdout, done.stderr) == (0, "MemoryError\nran\nalive\n", "")
+
+
+def test_the_summaries_of_parts_combine_into_the_whole_ones():
+    # Grouped by none and by d2, a group is split across the parts; their
+    # rows carry the count of each score's numbers, which weigh them.
+    pd = pytest.importorskip("pandas")
+    program = FAIRPACK["fairpack2"]
+    args = ["-m", "4", "-r", "2", "-o", "1.5", "--tradeoff"]
+    for by in ["", "d2"]:
+        whole = pd.read_csv(io.StringIO(subprocess.run(
+            [program, *args, "--summary", by], check=True, capture_output=True,
+            text=True).stdout))
+        parts = pd.concat([pd.read_csv(io.StringIO(subprocess.run(
+            [program, *args, "--part", f"{k}/3", "--summary", by], check=True,
+            capture_output=True, text=True).stdout)) for k in (1, 2, 3)])
+        keys = ["omega", "epsilon", "rule"] + ([by] if by else [])
+        metrics = [c[:-len("_count")] for c in parts.columns if c.endswith("_count")]
+        assert "epsilon_min" in metrics and "meanpos" in metrics
+        rows = []
+        for key, g in parts.groupby(keys, sort=True):
+            row = dict(zip(keys, key if isinstance(key, tuple) else (key,)))
+            row["scenarios"] = g["scenarios"].sum()
+            row["alternative_share"] = (g["alternative_share"] * g["scenarios"]).sum() \
+                / row["scenarios"]
+            for m in metrics:
+                n = g[m + "_count"]
+                row[m + "_mean"] = (g[m + "_mean"].fillna(0) * n).sum() / n.sum() \
+                    if n.sum() else math.nan
+                row[m + "_min"] = g[m + "_min"].min()
+                row[m + "_max"] = g[m + "_max"].max()
+            rows.append(row)
+        combined = pd.DataFrame(rows)
+        assert len(combined) == len(whole)
+        assert (combined["scenarios"].to_numpy() == whole["scenarios"].to_numpy()).all()
+        for column in whole.columns:
+            if column in keys or column == "scenarios":
+                continue
+            a, b = combined[column].to_numpy(float), whole[column].to_numpy(float)
+            # The parts' means are printed with six decimals (nine digits
+            # for the least epsilon's extremes).
+            assert np.allclose(a, b, rtol=0, atol=2e-6, equal_nan=True), (by, column)
