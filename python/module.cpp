@@ -549,11 +549,18 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
   const int task_cpus = slurm_task_cpus();
   // Nothing long is done with the GIL held, so Ctrl-C is answered from the
   // call's start.
+  // The batch's threads write into the array: a daemon thread that the
+  // interpreter's end meets, even as its batch has just started, stops them
+  // before it waits for the process's end.
   std::optional<decision_batch> batch;
-  without_gil([&] { batch.emplace(set, read, rows, records, workers, task_cpus, wholes); });
+  const std::function<void()> wind_down = [&] {
+    if (batch) batch->stop();
+  };
+  without_gil([&] { batch.emplace(set, read, rows, records, workers, task_cpus, wholes); },
+              wind_down);
   wait_answering_signals([&] { return batch->wait_for(0); },
                          [&] { batch->wait_for(signal_look_ms); }, [&] { batch->stop(); });
-  without_gil([&] { batch->stop(); });
+  without_gil([&] { batch->stop(); }, wind_down);
   if (batch->failed()) throw std::runtime_error("a decision could not be made (out of memory?)");
   return out;
 }
@@ -725,7 +732,10 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
   });
   std::optional<summary_job> job;
   const int task_cpus = slurm_task_cpus();
-  without_gil([&] { job.emplace(settings, profile, fields_by, workers, task_cpus); });
+  without_gil([&] { job.emplace(settings, profile, fields_by, workers, task_cpus); },
+              [&] {
+                if (job) job->cancel();
+              });
   wait_answering_signals([&] { return job->wait_for(0); }, [&] { job->wait_for(signal_look_ms); },
                          [&] { job->cancel(); });
   const summary_result& result = job->result();

@@ -191,8 +191,8 @@ int slots_per_worker(const shared_fills& shared, int workers) {
 // Workers whose slots, the fewest each has, hold their pairs' tails within
 // the ring's bytes: a run of many fill vectors takes fewer of them.
 int pair_workers(const shared_fills& shared, int workers) {
-  const double fit = static_cast<double>(tails_ring_bytes) /
-                     (slots_per_worker_min * pair_tails_bytes(shared));
+  const double fit =
+      static_cast<double>(tails_ring_bytes) / (slots_per_worker_min * pair_tails_bytes(shared));
   return std::max(1, std::min(workers, static_cast<int>(fit)));
 }
 
@@ -738,8 +738,7 @@ pair_tails_setup prepare_pair_tails(const run_params& params, const variant_prof
   // table: as many fill vectors are numbered as one worker's slots hold the
   // tails of in it (a run of more workers takes fewer, pair_workers).
   caps.fill_vectors = std::max<std::size_t>(
-      caps.fill_vectors,
-      tails_ring_bytes / (static_cast<std::size_t>(slots_per_worker_min) * 100));
+      caps.fill_vectors, tails_ring_bytes / (static_cast<std::size_t>(slots_per_worker_min) * 100));
   budgets = plan_budgets(caps, process_memory_bound(), workers, 0);
   if (!shared.prepare(params, profile, budgets)) return pair_tails_setup::stopped;
   budgets.group_cache_bytes = group_cache_within(budgets, shared.bytes());
