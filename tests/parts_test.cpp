@@ -295,10 +295,11 @@ TEST(output_option, refuses_a_file_of_another_tables_lines) {
       EXPECT_GT(read_file(table).size(), before.size());
     } else {
       EXPECT_EQ(got.status, 1) << c.why;
-      EXPECT_EQ(got.err, program + ": cannot append to " + table +
-                             ": it holds another table's "
-                             "lines (" +
-                             c.why + "); the file is left as it was\n");
+      std::string said = program;
+      said += ": cannot append to " + table;
+      said += ": it holds another table's lines (" + c.why;
+      said += "); the file is left as it was\n";
+      EXPECT_EQ(got.err, said);
       EXPECT_TRUE(read_file(table) == before) << c.why;
     }
   }
