@@ -62,16 +62,24 @@ int error_or_eio() { return errno != 0 ? errno : EIO; }
 
 // Hands length bytes to fd through file_write, as many writes as it takes.
 // A write that takes nothing is shown its errno: retry gives 0 to write
-// again or the error that ends it, kept in error. Returns the bytes that
-// went.
-template <typename Retry>
-std::size_t write_through(int fd, const char* data, std::size_t length, int& error, Retry retry) {
+// again or the error that ends it, kept in error. A write that takes some
+// but not all is shown to after_short, which gives 0 to go on or the error
+// that ends it. Returns the bytes that went.
+constexpr auto go_on = [] { return 0; };
+template <typename Retry, typename AfterShort = decltype(go_on)>
+std::size_t write_through(int fd, const char* data, std::size_t length, int& error, Retry retry,
+                          AfterShort after_short = go_on) {
   std::size_t done = 0;
   while (done < length) {
     errno = 0;
     const ssize_t n = file_write(fd, data + done, length - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      if (done == length) break;
+      if (const int why = after_short(); why != 0) {
+        error = why;
+        break;
+      }
       continue;
     }
     const int why = n < 0 ? retry(error_or_eio()) : EIO;
@@ -723,23 +731,10 @@ bool stream_output::write_out(const char* data, std::size_t length) {
   // A signal that asks for a stop ends a write that waits for a reader,
   // whether it came before any byte went (the write fails with EINTR) or
   // after some did (the write returns short, and the rest is not begun).
-  std::size_t done = 0;
-  while (done < length) {
-    errno = 0;
-    const ssize_t n = file_write(fd_, data + done, length - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      if (done < length && stop_requested()) {
-        error_ = EINTR;
-        break;
-      }
-      continue;
-    }
-    const int why = n < 0 ? error_or_eio() : EIO;
-    if (why == EINTR && !stop_requested()) continue;
-    error_ = why;
-    break;
-  }
+  const std::size_t done = write_through(
+      fd_, data, length, error_,
+      [](int error) { return error == EINTR && !stop_requested() ? 0 : error; },
+      [] { return stop_requested() ? EINTR : 0; });
   if (done == length) return true;
   buffer_.clear();
   return false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -124,8 +125,11 @@ char* explain_rows(const run_params& params, const variant_profile& profile, con
       by += alternative_rule_name(rules[i]);
     }
     const metric_record rec = score_placement(in, p, nullptr);
-    going = visit(p, rec, chosen, by.c_str(),
-                  least_passing_epsilon(choice.trade.best_totalfairness, rec.totalfairness));
+    // Each candidate's own least epsilon, where the rows show it.
+    const float least =
+        params.tradeoff ? least_passing_epsilon(choice.trade.best_totalfairness, rec.totalfairness)
+                        : std::numeric_limits<float>::quiet_NaN();
+    going = visit(p, rec, chosen, by.c_str(), least);
     ++at;
   });
   if (!going || stop_requested()) return nullptr;

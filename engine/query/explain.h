@@ -24,8 +24,9 @@ const char* explain_column_name(const variant_profile& profile, int index);
 // Every maximum-fill placement of an admitted scenario, in walk order, with
 // its metrics, "best", "alternative" or "" (the run's choice) and the rules
 // that would take it as the alternative, space-separated ("last cheapest",
-// or ""), and the least epsilon at which the tolerance test passes it (a
-// NaN for none; visit returns false to stop),
+// or ""), and with params.tradeoff the least epsilon at which the
+// tolerance test passes it (a NaN for none, and without the trade-off;
+// visit returns false to stop),
 // and the scenario's result line (with its line feed) in line
 // (line_bytes_max bytes). Returns the line's end; null when visit or a
 // stop request cut it short.
