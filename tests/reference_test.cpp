@@ -330,8 +330,12 @@ std::string result_line(const ref_scenario& s, int m, int r, float omega, float 
   // the least epsilon of the candidates cheaper than the best (with nine
   // digits; none: empty).
   if (tradeoff) {
-    line += "," + (best_taken ? printed(best.meanpos) : "");
-    line += "," + (best_taken ? printed(best.totalfairness) : "");
+    // A piece at a time: GCC 12 at -O3 sees an overlap in the
+    // concatenation that is not there.
+    line += ',';
+    if (best_taken) line += printed(best.meanpos);
+    line += ',';
+    if (best_taken) line += printed(best.totalfairness);
     float least = NAN;
     for (const ref_placement& y : candidates) {
       const ref_record c = score(s, r, omega, y, p);
