@@ -36,6 +36,7 @@
 #include "record_table.h"
 #include "records.h"
 #include "summary.h"
+#include "table_reader.h"
 #include "version.h"
 
 namespace py = pybind11;
@@ -571,11 +572,8 @@ py::array decide_many(const py::object& program, const py::object& m, const py::
 // waits for it to let go.
 class table_iterator {
  public:
-  table_iterator(const variant_profile& profile, const run_params& params, std::size_t chunk,
-                 whole_numbers wholes)
-      : table_(
-            std::make_unique<record_table>(params, profile, chunk, 0, slurm_task_cpus(), wholes)),
-        dtype_(record_dtype(table_->layout())) {}
+  explicit table_iterator(std::unique_ptr<record_source> source)
+      : table_(std::move(source)), dtype_(record_dtype(table_->layout())) {}
   ~table_iterator() {
     try {
       close();
@@ -644,7 +642,7 @@ class table_iterator {
 
   std::mutex reading_;  // held by the thread that reads; table_ is changed under it
   std::atomic<bool> closing_{false};
-  std::unique_ptr<record_table> table_;
+  std::unique_ptr<record_source> table_;
   py::dtype dtype_;
 };
 
@@ -663,8 +661,103 @@ table_iterator* table(const py::object& program, const py::object& m, const py::
   const auto record_bytes =
       static_cast<std::size_t>(table_record_layout(params, profile, nullptr, wholes).bytes);
   const std::size_t most = std::max<std::size_t>(1, process_memory_bound() / 4 / record_bytes);
-  return new table_iterator(profile, params, std::min(static_cast<std::size_t>(chunk), most),
-                            wholes);
+  const std::size_t records = std::min(static_cast<std::size_t>(chunk), most);
+  std::unique_ptr<record_source> source;
+  without_gil([&] {
+    source = std::make_unique<record_table>(params, profile, records, 0, slurm_task_cpus(), wholes);
+  });
+  return new table_iterator(std::move(source));
+}
+
+// read(): a result file's records, as one array or in chunks.
+py::object read_file(const py::object& path, const py::object& chunk_lines,
+                     const py::object& columns, const py::object& compact,
+                     const py::object& program, const py::object& m, const py::object& threads) {
+  table_read_request request;
+  request.path = py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+  request.programs = module_programs;
+  request.wholes = wholes_of(compact);
+  request.workers = workers_of(threads);
+  request.task_cpus = slurm_task_cpus();
+  if (!program.is_none()) {
+    const std::string name = py::str(program).cast<std::string>();
+    for (const variant_profile* p : module_programs) {
+      if (name == p->name) request.program = p;
+    }
+    if (request.program == nullptr) profile_named(program);  // names the programs
+  }
+  if (!m.is_none()) {
+    const long long given = whole_number(m, "m");
+    if (given < 1 || given > capacity_max) {
+      throw_value_error("m must be 1 to " + std::to_string(capacity_max) + ", not " +
+                        std::to_string(given));
+    }
+    request.m = static_cast<int>(given);
+  }
+  if (py::isinstance<py::str>(columns)) {
+    std::string text = columns.cast<std::string>();
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t comma = std::min(text.find(',', at), text.size());
+      request.columns.push_back(text.substr(at, comma - at));
+      at = comma + 1;
+    }
+  } else if (!columns.is_none()) {
+    for (const py::handle name : columns) {
+      if (!py::isinstance<py::str>(name)) {
+        throw py::type_error("columns must name columns as str, not " +
+                             std::string(py::str(py::type::handle_of(name).attr("__name__"))));
+      }
+      request.columns.push_back(name.cast<std::string>());
+    }
+  }
+  if (!chunk_lines.is_none()) {
+    const long long chunk = whole_number(chunk_lines, "chunk_lines");
+    if (chunk < 1) {
+      throw_value_error("chunk_lines must be at least 1, not " + std::to_string(chunk));
+    }
+    request.chunk_records = static_cast<std::size_t>(chunk);
+  }
+  std::unique_ptr<table_reader> reader;
+  const std::function<void()> wind_down = [&] {
+    if (reader) reader->cancel();
+  };
+  without_gil([&] { reader = std::make_unique<table_reader>(request); }, wind_down);
+  if (reader->failed_at_open()) {
+    if (reader->error_number() != 0) {
+      errno = reader->error_number();
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, request.path.c_str());
+      throw py::error_already_set();
+    }
+    throw_value_error(reader->why());
+  }
+  if (request.chunk_records > 0) {
+    return py::cast(new table_iterator(std::move(reader)), py::return_value_policy::take_ownership);
+  }
+  wait_answering_signals([&] { return reader->wait_for(0); },
+                         [&] { reader->wait_for(signal_look_ms); }, [&] { reader->cancel(); });
+  if (!reader->why().empty()) {
+    const std::string why = reader->why();
+    without_gil([&] { reader.reset(); });
+    if (why.size() > 14 && why.compare(why.size() - 13, 13, "out of memory") == 0) {
+      PyErr_SetString(PyExc_MemoryError, why.c_str());
+      throw py::error_already_set();
+    }
+    throw_value_error(why);
+  }
+  const py::dtype dtype = record_dtype(reader->layout());
+  auto* held = new whole_records(reader->take_whole());
+  without_gil([&] { reader.reset(); });
+  if (held->data == nullptr) {
+    delete held;
+    return py::array(dtype, std::vector<py::ssize_t>{0});
+  }
+  py::capsule owner(held, [](void* p) {
+    auto* w = static_cast<whole_records*>(p);
+    release_whole_records(*w);
+    delete w;
+  });
+  return py::array(dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(held->records)},
+                   std::vector<py::ssize_t>{}, held->data, owner);
 }
 
 // A number, or a sequence of them (a sweep), as a list: a sweep of no
@@ -857,6 +950,24 @@ sum rounded once, divided by the count; NaNs left out), <name>_min and
 best_meanpos, best_totalfairness and epsilon_min too (the least epsilon's
 sum is exact as well). threads: as decide_many's;
 Ctrl-C stops it (KeyboardInterrupt).)doc");
+  module.def("read", &read_file, py::arg("path"), py::arg("chunk_lines") = py::none(),
+             py::arg("columns") = py::none(), py::arg("compact") = false,
+             py::arg("program") = py::none(), py::arg("m") = py::none(),
+             py::arg("threads") = py::none(),
+             R"doc(A result file read back into the records table() gives.
+
+path: a table a run wrote, plain or compressed (-z), a part (--part) or
+parts concatenated, of any program, rule, --scores or --tradeoff. Whose
+table it is comes from its name as a run gives it, or where the name says
+nothing (--output, a concatenation) from its first line; program= and m=
+say it instead (m sets the whole numbers' types: compact=True needs it
+where the name does not give it). columns: the columns kept (names, or a
+comma-separated str), in that order; None: all. Returns one numpy
+structured array of every line, or with chunk_lines an iterator of chunks
+of at most that many records, as table() does. Read by the engine's
+workers (threads: as decide_many's). A line that is not whole or not of
+the table raises ValueError naming the file and the line; a file that
+cannot be read raises OSError. Ctrl-C stops it (KeyboardInterrupt).)doc");
   module.def("table", &table, py::arg("program"), py::arg("m"), py::arg("r"),
              py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0, py::arg("chunk_lines") = 1 << 20,
              py::arg("alternative") = "last", py::arg("scores") = false,

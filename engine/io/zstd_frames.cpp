@@ -176,6 +176,63 @@ frame_walk walk_frames(int fd, off_t from, off_t size, off_t& end) {
   return frame_walk::whole;
 }
 
+frame_decompressor::frame_decompressor() : context_(nullptr) {
+  allocation_point();
+  context_ = ZSTD_createDCtx();
+  if (context_ == nullptr) throw std::bad_alloc();
+}
+
+frame_decompressor::~frame_decompressor() { ZSTD_freeDCtx(context_); }
+
+bool frame_decompressor::decompress(const char* data, std::size_t length, std::vector<char>& out) {
+  while (length > 0) {
+    const std::size_t frame = ZSTD_findFrameCompressedSize(data, length);
+    if (ZSTD_isError(frame) != 0) return false;
+    const unsigned long long plain = ZSTD_getFrameContentSize(data, frame);
+    if (plain == ZSTD_CONTENTSIZE_ERROR) return false;
+    if (plain != ZSTD_CONTENTSIZE_UNKNOWN) {
+      // A frame of ours says its size: it is decompressed in one call.
+      const std::size_t at = out.size();
+      allocation_point();
+      out.resize(at + static_cast<std::size_t>(plain));
+      const std::size_t got = ZSTD_decompressDCtx(context_, out.data() + at,
+                                                  static_cast<std::size_t>(plain), data, frame);
+      if (ZSTD_isError(got) != 0 || got != plain) return false;
+    } else {
+      // Another writer's frame may not: it is streamed.
+      ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
+      ZSTD_inBuffer in{data, frame, 0};
+      std::size_t left = 1;
+      while (left != 0) {
+        const std::size_t at = out.size();
+        allocation_point();
+        out.resize(at + frame_plain_bytes);
+        ZSTD_outBuffer o{out.data() + at, frame_plain_bytes, 0};
+        left = ZSTD_decompressStream(context_, &o, &in);
+        out.resize(at + o.pos);
+        if (ZSTD_isError(left) != 0) return false;
+        if (left != 0 && in.pos == in.size && o.pos < o.size) return false;
+      }
+    }
+    data += frame;
+    length -= frame;
+  }
+  return true;
+}
+
+std::size_t first_frame_length(const char* data, std::size_t length, std::size_t& plain,
+                               bool& not_frame) {
+  not_frame = length >= 4 && !begins_frames(reinterpret_cast<const unsigned char*>(data));
+  plain = frame_plain_unknown;
+  const std::size_t frame = ZSTD_findFrameCompressedSize(data, length);
+  if (not_frame || ZSTD_isError(frame) != 0) return 0;
+  const unsigned long long said = ZSTD_getFrameContentSize(data, frame);
+  if (said != ZSTD_CONTENTSIZE_UNKNOWN && said != ZSTD_CONTENTSIZE_ERROR) {
+    plain = static_cast<std::size_t>(said);
+  }
+  return frame;
+}
+
 bool begins_frames(const unsigned char* first4) {
   const std::uint32_t magic =
       static_cast<std::uint32_t>(first4[0]) | static_cast<std::uint32_t>(first4[1]) << 8 |

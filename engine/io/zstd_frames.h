@@ -10,6 +10,7 @@
 #include <vector>
 
 struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
 
 namespace fairpack {
 
@@ -61,6 +62,32 @@ enum class frame_walk {
   read_failed,  // errno says why
 };
 frame_walk walk_frames(int fd, off_t from, off_t size, off_t& end);
+
+// One reader's decompressor: its context is kept from frame to frame.
+class frame_decompressor {
+ public:
+  // Throws std::bad_alloc when the context cannot be had.
+  frame_decompressor();
+  ~frame_decompressor();
+  frame_decompressor(const frame_decompressor&) = delete;
+  frame_decompressor& operator=(const frame_decompressor&) = delete;
+
+  // Appends to out the plain bytes of the whole frames at data (skippable
+  // frames give none); false when they are not whole frames, or a frame's
+  // checksum does not hold. Throws std::bad_alloc when memory runs out.
+  bool decompress(const char* data, std::size_t length, std::vector<char>& out);
+
+ private:
+  ZSTD_DCtx_s* context_;
+};
+
+// The length of the frame at the start of data, and the plain bytes it
+// says it holds (frame_plain_unknown where it does not say): 0 when it is
+// not whole within length. not_frame tells that what starts at data is
+// no frame at all.
+constexpr std::size_t frame_plain_unknown = ~std::size_t{0};
+std::size_t first_frame_length(const char* data, std::size_t length, std::size_t& plain,
+                               bool& not_frame);
 
 // Whether the four bytes at the start of a file begin a frame (or a
 // skippable frame): a file of frames, not of text lines.

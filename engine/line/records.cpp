@@ -293,37 +293,58 @@ record_layout table_record_layout(const run_params& params, const variant_profil
   return layout;
 }
 
+void put_record_field(char* at, char type, const line_values& values, int c) {
+  switch (type) {
+    case 'f':
+      std::memcpy(at, &values.metric[c], sizeof(float));
+      break;
+    case '?':
+      *at = values.whole[c] != 0 ? 1 : 0;
+      break;
+    case 'b': {
+      const auto v = static_cast<std::int8_t>(values.whole[c]);
+      std::memcpy(at, &v, sizeof v);
+      break;
+    }
+    case 'h': {
+      const auto v = static_cast<std::int16_t>(values.whole[c]);
+      std::memcpy(at, &v, sizeof v);
+      break;
+    }
+    case 'q':
+      std::memcpy(at, &values.whole[c], sizeof(std::int64_t));
+      break;
+    default: {
+      const auto v = static_cast<std::int32_t>(values.whole[c]);
+      std::memcpy(at, &v, sizeof v);
+      break;
+    }
+  }
+}
+
+bool fits_record_field(char type, std::int64_t value) {
+  switch (type) {
+    case 'b':
+      return value >= std::numeric_limits<std::int8_t>::min() &&
+             value <= std::numeric_limits<std::int8_t>::max();
+    case 'h':
+      return value >= std::numeric_limits<std::int16_t>::min() &&
+             value <= std::numeric_limits<std::int16_t>::max();
+    case 'i':
+      return value >= std::numeric_limits<std::int32_t>::min() &&
+             value <= std::numeric_limits<std::int32_t>::max();
+    case '?':
+      return value == 0 || value == 1;
+    default:
+      return true;
+  }
+}
+
 void put_record_columns(char* record, const record_layout& layout, const line_values& values,
                         int first, int last) {
   for (int c = first; c < last; ++c) {
     const record_field& f = layout.fields[c];
-    char* at = record + f.offset;
-    switch (f.type) {
-      case 'f':
-        std::memcpy(at, &values.metric[c], sizeof(float));
-        break;
-      case '?':
-        *at = values.whole[c] != 0 ? 1 : 0;
-        break;
-      case 'b': {
-        const auto v = static_cast<std::int8_t>(values.whole[c]);
-        std::memcpy(at, &v, sizeof v);
-        break;
-      }
-      case 'h': {
-        const auto v = static_cast<std::int16_t>(values.whole[c]);
-        std::memcpy(at, &v, sizeof v);
-        break;
-      }
-      case 'q':
-        std::memcpy(at, &values.whole[c], sizeof(std::int64_t));
-        break;
-      default: {
-        const auto v = static_cast<std::int32_t>(values.whole[c]);
-        std::memcpy(at, &v, sizeof v);
-        break;
-      }
-    }
+    put_record_field(record + f.offset, f.type, values, c);
   }
 }
 

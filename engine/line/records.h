@@ -93,6 +93,11 @@ record_layout table_record_layout(const run_params& params, const variant_profil
                                   const char* extra_flag = nullptr,
                                   whole_numbers wholes = whole_numbers::int32);
 
+// Writes column c of values at at, as field's type.
+void put_record_field(char* at, char type, const line_values& values, int c);
+// Whether a whole number fits a record field's type.
+bool fits_record_field(char type, std::int64_t value);
+
 // Writes columns first .. last - 1 of values into record at their offsets.
 void put_record_columns(char* record, const record_layout& layout, const line_values& values,
                         int first, int last);

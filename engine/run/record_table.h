@@ -39,7 +39,28 @@ class chunk_pool {
   chunk_memory spare_;
 };
 
-class record_table {
+// What hands a table's records out in chunks: the table a run forms, or a
+// file read back.
+class record_source {
+ public:
+  virtual ~record_source() = default;
+  enum class next_state {
+    chunk,    // chunk holds records * layout().bytes bytes
+    waiting,  // nothing yet within the wait
+    done,     // no more chunks
+    failed,   // the records cannot be had: why() says so
+  };
+  virtual const record_layout& layout() const = 0;
+  // The next chunk, waiting at most wait_ms for it; the chunk's memory
+  // becomes the caller's, who may give it back to pool() when done.
+  virtual next_state next(chunk_memory& chunk, std::size_t& records, int wait_ms) = 0;
+  virtual const std::shared_ptr<chunk_pool>& pool() const = 0;
+  virtual const std::string& why() const = 0;
+  // Ends the forming early; the threads are gone when it returns.
+  virtual void cancel() = 0;
+};
+
+class record_table : public record_source {
  public:
   // Starts forming the table of params in chunks of at most chunk_records
   // records, on workers threads besides its own (0: default_workers, of
@@ -47,25 +68,16 @@ class record_table {
   record_table(const run_params& params, const variant_profile& profile, std::size_t chunk_records,
                int workers = 0, int task_cpus = 0, whole_numbers wholes = whole_numbers::int32);
   // Stops the threads, whatever they were doing, and waits for them.
-  ~record_table();
+  ~record_table() override;
   record_table(const record_table&) = delete;
   record_table& operator=(const record_table&) = delete;
 
-  const record_layout& layout() const { return layout_; }
-
-  enum class next_state {
-    chunk,    // chunk holds records * layout().bytes bytes
-    waiting,  // nothing yet within the wait
-    done,     // the walk is done: no more chunks
-    failed,   // the table cannot be formed: why() says so
-  };
-  // The next chunk, waiting at most wait_ms for it; the chunk's memory
-  // becomes the caller's, who may give it back to pool() when done.
-  next_state next(chunk_memory& chunk, std::size_t& records, int wait_ms);
-  const std::shared_ptr<chunk_pool>& pool() const { return pool_; }
-  const std::string& why() const { return why_; }
-  // Ends the forming early; the threads are gone when it returns.
-  void cancel();
+  const record_layout& layout() const override { return layout_; }
+  // The walk done, next() says done.
+  next_state next(chunk_memory& chunk, std::size_t& records, int wait_ms) override;
+  const std::shared_ptr<chunk_pool>& pool() const override { return pool_; }
+  const std::string& why() const override { return why_; }
+  void cancel() override;
 
  private:
   void produce(int workers, int task_cpus);

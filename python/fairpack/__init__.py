@@ -12,8 +12,9 @@ from fairpack._engine import (  # noqa: F401
     decide,
     decide_many,
     explain,
+    read,
     summary,
     table,
 )
 
-__all__ = ["NotAdmitted", "Table", "decide", "decide_many", "explain", "summary", "table"]
+__all__ = ["NotAdmitted", "Table", "decide", "decide_many", "explain", "read", "summary", "table"]
