@@ -37,6 +37,7 @@ module_packages=(pybind11-dev python3-dev python3-numpy)
 # zstd reader for the test of README's recipe; zstd's own reader; GNU
 # parallel for the recipe of a table's parts; the module's and pytest for
 # the Python module and its tests; matplotlib for the module's maps
-# (fairpack.plot, which the module does without).
+# (fairpack.plot, which the module does without); R and its data.table for
+# README's R recipe.
 test_packages=(libgtest-dev libgmock-dev python3-pandas python3-zstandard zstd parallel
-  "${module_packages[@]}" python3-pytest python3-matplotlib)
+  "${module_packages[@]}" python3-pytest python3-matplotlib r-base-core r-cran-data.table)

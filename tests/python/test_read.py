@@ -178,3 +178,29 @@ def test_a_file_that_is_no_whole_table_is_refused_with_its_line(tmp_path):
         fairpack.read(tmp_path / "anything", columns=["d1", "d3"])
     with pytest.raises(ValueError, match="program must be"):
         fairpack.read(tmp_path / "anything", program="fairpack9")
+
+
+def test_readme_s_reading_example_runs(tmp_path):
+    # README's lines for fairpack.read, on the small table of the same
+    # program: the names of its large one, its parts joined.
+    import re
+    with open(os.environ["FAIRPACK_README"], encoding="utf-8") as f:
+        example = next(block for block in re.findall(r"```python\n(.*?)```", f.read(), re.S)
+                       if "fairpack.read(" in block)
+    name = os.path.basename(run("fairpack4", tmp_path, "-m", "4", "-r", "2"))
+    run("fairpack4", tmp_path, "-m", "4", "-r", "2", "-z")
+    (tmp_path / "joined_parts").write_bytes((tmp_path / name).read_bytes())
+    example = example.replace("m12_r2", "m4_r2")
+    here = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        names = {}
+        exec(example, names)
+    finally:
+        os.chdir(here)
+    t, df = names["t"], names["df"]
+    assert len(t) == 105125 and names["few"].dtype.names == ("d1", "d2", "alternative")
+    assert list(df.columns) == list(t.dtype.names) and len(df) == len(t)
+    assert [str(df[c].dtype) for c in df.columns] == [t.dtype[c].name for c in t.dtype.names]
+    # The frame's columns are views of the records, not copies.
+    assert all(np.shares_memory(df[c].to_numpy(), t) for c in df.columns)
