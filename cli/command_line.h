@@ -17,6 +17,8 @@ struct variant_profile;
 
 constexpr const char* option_string = "i:o:e:m:r:hz";
 constexpr const char* usage_text = "    Usage: opt <omega> <epsilon> <m> <r>\n    \n";
+// What follows the usage text on standard error: where every option is.
+constexpr const char* help_pointer_format = "%s: %s --help shows every option\n";
 
 enum class parse_outcome {
   run,                  // run_params are filled and valid

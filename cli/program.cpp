@@ -279,6 +279,7 @@ run_end run_process(int argc, char** argv, const variant_profile& profile) {
       if (refusal_shows_usage(outcome)) {
         out.put(usage_text, std::strlen(usage_text));
         out.flush();
+        std::fprintf(stderr, help_pointer_format, profile.name, profile.name);
       }
       return run_end::failure(status_bad_arguments);
   }
