@@ -95,7 +95,9 @@ TEST(write_failures, of_help_and_version_and_names_are_told_plainly) {
   close(full);
   process_result got = run_program_in(fairpack4, {"-\x1b"}, dir.path());
   EXPECT_EQ(got.status, 2);
-  EXPECT_EQ(got.err, "fairpack4: invalid option -- '\\x1b'\n");
+  EXPECT_EQ(
+      got.err,
+      "fairpack4: invalid option -- '\\x1b'\nfairpack4: fairpack4 --help shows every option\n");
   got = run_program_in(fairpack4, {"-m", "2", "-r", "2", "--output", "no\x1b[31m\n/x"}, dir.path());
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, "fairpack4: cannot write no\\x1b[31m\\n/x: No such file or directory\n");
@@ -806,7 +808,8 @@ TEST(progress, a_run_on_a_terminal_ends_with_a_summary_line) {
       run_program_in(fairpack4, {"-m", "2", "-r", "2"}, dir.path(), on_terminal);
   EXPECT_EQ(got.status, 0);
   const std::regex large("fairpack4: appended 5850 lines to " + name +
-                         " in [0-9]+\\.[0-9]{2} s; it holds 1074\\.[0-9] MB\r\n");
+                         " in [0-9]+\\.[0-9]{2} s; it holds 1074\\.[0-9] MB, 1073\\.[0-9] MB of it "
+                         "from before\r\n");
   said = tty.read_all();
   EXPECT_TRUE(std::regex_match(said, large)) << said;
 }

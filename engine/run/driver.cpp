@@ -60,6 +60,7 @@ struct run_state {
   std::int64_t choices = 0;
   double done = 0;              // admitted scenarios written, for the progress display
   long long lines_before = -1;  // in the result file when it was opened, counted on a terminal
+  long long bytes_before = -1;  // its size then
   double run_lines = 0;         // lines of a whole run of these parameters
   bool device = false;  // the result is no regular file (/dev/null, a FIFO): it holds nothing
   std::vector<placement> candidates{};
@@ -173,6 +174,9 @@ run_end start_output(run_state& run) {
   // Standard output and a device have no lines of their own to count, and
   // a file of frames would have to be decompressed for them.
   run.device = !run.names.standard_output && !run.result.file().regular();
+  if (!run.names.standard_output && !run.device) {
+    run.bytes_before = static_cast<long long>(run.result.file().size());
+  }
   if (run.names.standard_output || run.device || frames) return {};
   // Reading the whole file is only worth it for a person's summary line,
   // and only while it takes a moment: a larger table's lines go uncounted.
@@ -497,6 +501,7 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
   if (status.failed()) return {status, run.choices};
   const int stopped_by = status.signal();
   run_summary summary{profile.name, nullptr, run.done, run.lines_before, -1, 0, 0.0};
+  summary.bytes_before = run.bytes_before;
   summary.run_lines = run.run_lines;
   summary.stopped_by = stopped_by;
   summary.part = params.part;

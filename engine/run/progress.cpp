@@ -55,6 +55,31 @@ void progress_display::erase() {
 
 namespace fairpack {
 
+namespace {
+
+// A size as the summary gives it: bytes below a megabyte, else MB.
+std::string size_text(long long bytes) {
+  char text[32];
+  if (bytes < 1000000) {
+    std::snprintf(text, sizeof text, "%lld bytes", bytes);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  }
+  return text;
+}
+
+// Where the lines of a file were not counted: how much of it was there
+// before the run, so that an append is never taken for a new file.
+std::string from_before(const run_summary& s) {
+  if (s.bytes_before <= 0 || s.stream) return "";
+  std::string text = ", ";
+  text += size_text(s.bytes_before);
+  text += " of it from before";
+  return text;
+}
+
+}  // namespace
+
 void print_summary(std::FILE* stream, const run_summary& s) {
   if (s.file == nullptr) {
     std::fprintf(stream, "%s: no scenario admitted, no file written (%.2f s)\n", s.program,
@@ -103,9 +128,10 @@ void print_summary(std::FILE* stream, const run_summary& s) {
                    s.program, start, lines, file, s.seconds, plain, compressed, ratio);
       return;
     }
-    std::fprintf(stream,
-                 "%s: %s %s to %s in %.2f s: %s of lines in %s, %.1f times smaller; it holds %s\n",
-                 s.program, start, lines, file, s.seconds, plain, compressed, ratio, size);
+    std::fprintf(
+        stream, "%s: %s %s to %s in %.2f s: %s of lines in %s, %.1f times smaller; it holds %s%s\n",
+        s.program, start, lines, file, s.seconds, plain, compressed, ratio, size,
+        from_before(s).c_str());
     return;
   }
   if (s.stream) {
@@ -114,8 +140,8 @@ void print_summary(std::FILE* stream, const run_summary& s) {
     return;
   }
   if (s.lines_before < 0 || s.lines_after < 0) {
-    std::fprintf(stream, "%s: %s %s to %s in %.2f s; it holds %s\n", s.program, start, lines, file,
-                 s.seconds, size);
+    std::fprintf(stream, "%s: %s %s to %s in %.2f s; it holds %s%s\n", s.program, start, lines,
+                 file, s.seconds, size, from_before(s).c_str());
     return;
   }
   // A run of given parameters always writes the same number of lines: the

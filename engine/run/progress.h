@@ -38,7 +38,8 @@ struct run_summary {
   long long compressed_bytes = -1;
   int part = 0;  // the part of parts the run walked; 0 of 0: the whole walk
   int parts = 0;
-  bool stream = false;  // the table went to a stream (standard output), not a file
+  bool stream = false;          // the table went to a stream (standard output), not a file
+  long long bytes_before = -1;  // the file's size when the run opened it; -1: not known
 };
 // "<program>: appended <n> lines to <file> in <t> s; it holds <n> lines
 // (<size>), <n> before: <w> whole runs[ and <n> lines of a stopped run]",

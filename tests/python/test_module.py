@@ -369,8 +369,9 @@ def test_an_exception_in_the_callers_loop_leaves_no_thread():
 def test_readmes_examples_run_as_they_stand(tmp_path, capsys):
     import re
     with open(os.environ["FAIRPACK_README"], encoding="utf-8") as f:
+        # The reading example needs its files: test_read runs it.
         blocks = [b for b in re.findall(r"```python\n(.*?)```", f.read(), re.S)
-                  if "import fairpack" in b]
+                  if "import fairpack" in b and "fairpack.read(" not in b]
     assert len(blocks) == 3
     os.chdir(tmp_path)
     printed = {}
