@@ -821,7 +821,7 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
   const summary_record_layout layout =
       summary_records(settings.front(), profile, fields_by, wholes);
   const py::dtype dtype = packed_dtype(layout.fields, layout.bytes, [](const summary_field& f) {
-    return f.type == 'U' ? "U" + std::to_string(summary_rule_characters) : std::string(1, f.type);
+    return f.type == 'U' ? "U" + std::to_string(f.size / 4) : std::string(1, f.type);
   });
   std::optional<summary_job> job;
   const int task_cpus = slurm_task_cpus();

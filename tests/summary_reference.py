@@ -48,7 +48,7 @@ def exact(value, digits):
     return "-nan" if math.isnan(value) else "%.*g" % (digits, value)
 
 
-def reference(program, lines, by, omega, epsilon, rule, tradeoff, counts):
+def reference(program, size_m, size_r, lines, by, omega, epsilon, rule, tradeoff, counts):
     names = LINE[program] + (TRADEOFF if tradeoff else [])
     metrics = [COST[program]] + SCORES + (TRADEOFF if tradeoff else [])
     at = {n: i for i, n in enumerate(names)}
@@ -63,12 +63,13 @@ def reference(program, lines, by, omega, epsilon, rule, tradeoff, counts):
             v = single(f[at[m]])
             if not math.isnan(v):
                 g["values"][m].append(v)
-    out = [",".join(["omega", "epsilon", "rule"] + by + ["scenarios", "alternative_share"]
+    out = [",".join(["program", "m", "r", "omega", "epsilon", "rule"] + by + ["scenarios", "alternative_share"]
                     + [f"{m}_{s}" for m in metrics for s in ("mean", "min", "max")]
                     + ([f"{m}_count" for m in metrics] if counts else []))]
     for key in sorted(groups):
         g = groups[key]
-        row = ["%f" % single(omega), "%f" % single(epsilon), rule] + [str(k) for k in key]
+        row = [program, size_m, size_r, "%f" % single(omega), "%f" % single(epsilon), rule]
+        row += [str(k) for k in key]
         row += [str(g["n"]), "%f" % (g["alt"] / g["n"])]
         for m in metrics:
             v = g["values"][m]
@@ -124,8 +125,9 @@ def main():
                     got = subprocess.run(
                         [programs[program], *args, "--workers", workers, "--summary", ",".join(by)],
                         check=True, capture_output=True, text=True).stdout
-                    want = reference(program, lines, by, omega, epsilon, rule, tradeoff,
-                                     "--part" in args)
+                    want = reference(program, args[args.index("-m") + 1],
+                                     args[args.index("-r") + 1], lines, by, omega, epsilon, rule,
+                                     tradeoff, "--part" in args)
                     if got != want:
                         failures += 1
                         print(f"{program} {' '.join(args)} --summary {','.join(by)} "

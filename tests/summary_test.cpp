@@ -112,7 +112,11 @@ TEST(summary_option, takes_its_fields_either_way_and_writes_no_file) {
   const std::vector<std::string> rows = split_lines(spaced.out);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(
-      rows[0].rfind("omega,epsilon,rule,d2,o1_1,scenarios,alternative_share,meanpos_mean,", 0), 0u);
+      rows[0].rfind(
+          "program,m,r,omega,epsilon,rule,d2,o1_1,scenarios,alternative_share,meanpos_mean,", 0),
+      0u);
+  // Whose table each row sums up, so that the rows of several runs concatenate.
+  EXPECT_EQ(rows[1].rfind("fairpack2,3,1,0.500000,10000.000000,last,0,0,", 0), 0u) << rows[1];
   // d2 from 0 to 21, o1_1 from 0 to 3 under each.
   EXPECT_EQ(rows.size(), 1 + 22 * 4u);
   const process_result whole =

@@ -323,9 +323,12 @@ std::vector<summary_column> summary_columns(const variant_profile& profile, std:
                                             bool tradeoff) {
   column columns[columns_max];
   table_columns(profile, columns);
-  std::vector<summary_column> out = {{"omega", summary_column_kind::setting},
-                                     {"epsilon", summary_column_kind::setting},
-                                     {"rule", summary_column_kind::rule}};
+  // Whose table a row sums up comes first: the rows of several runs
+  // concatenate.
+  std::vector<summary_column> out = {
+      {"program", summary_column_kind::program}, {"m", summary_column_kind::size},
+      {"r", summary_column_kind::size},          {"omega", summary_column_kind::setting},
+      {"epsilon", summary_column_kind::setting}, {"rule", summary_column_kind::rule}};
   for (const int f : by) out.push_back({columns[f].name, summary_column_kind::field});
   out.push_back({"scenarios", summary_column_kind::count});
   out.push_back({"alternative_share", summary_column_kind::share});
@@ -577,6 +580,9 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
         const group_tally t = tally_at(totals, shape, g * demand_groups + demand);
         if (t.head->scenarios == 0) continue;
         summary_row row;
+        row.program = profile.name;
+        row.m = asked.m;
+        row.r = asked.r;
         row.omega = asked.omega;
         row.epsilon = asked.epsilon;
         row.rule = asked.alternative;
@@ -636,6 +642,13 @@ summary_record_layout summary_records(const run_params& params, const variant_pr
         f.type = 'U';
         f.size = 4 * summary_rule_characters;
         break;
+      case summary_column_kind::program:
+        f.type = 'U';
+        f.size = 4 * summary_program_characters;
+        break;
+      case summary_column_kind::size:
+        f.type = 'i';
+        break;
       case summary_column_kind::field: {
         const record_field& held = table.fields[by[next_field++]];
         f.type = held.type;
@@ -658,6 +671,18 @@ summary_record_layout summary_records(const run_params& params, const variant_pr
   return layout;
 }
 
+namespace {
+
+// A name as numpy's UCS-4 text of so many characters, padded with zeros.
+void put_characters(char* to, std::string_view name, std::size_t characters) {
+  for (std::size_t k = 0; k < characters; ++k) {
+    const char32_t ch = k < name.size() ? static_cast<char32_t>(name[k]) : char32_t{0};
+    std::memcpy(to + 4 * k, &ch, sizeof ch);
+  }
+}
+
+}  // namespace
+
 void put_summary_records(const std::vector<summary_row>& rows, const summary_record_layout& layout,
                          char* out) {
   for (const summary_row& row : rows) {
@@ -671,14 +696,15 @@ void put_summary_records(const std::vector<summary_row>& rows, const summary_rec
         case summary_column_kind::setting:
           put(f.name == "omega" ? row.omega : row.epsilon);
           break;
-        case summary_column_kind::rule: {
-          const std::string_view name = alternative_rule_name(row.rule);
-          for (std::size_t k = 0; k < summary_rule_characters; ++k) {
-            const char32_t ch = k < name.size() ? static_cast<char32_t>(name[k]) : char32_t{0};
-            std::memcpy(to + 4 * k, &ch, sizeof ch);
-          }
+        case summary_column_kind::rule:
+          put_characters(to, alternative_rule_name(row.rule), summary_rule_characters);
           break;
-        }
+        case summary_column_kind::program:
+          put_characters(to, row.program, summary_program_characters);
+          break;
+        case summary_column_kind::size:
+          put(static_cast<std::int32_t>(f.name == "m" ? row.m : row.r));
+          break;
         case summary_column_kind::field: {
           const int value = row.field[field++];
           if (f.size == 1) {
@@ -734,6 +760,9 @@ void put_summary_csv_row(std::string& text, const summary_row& row, std::size_t 
     text += field;
   };
   {
+    text += row.program;
+    put(",%d", row.m);
+    put(",%d,", row.r);
     put("%f,", static_cast<double>(row.omega));
     put("%f,", static_cast<double>(row.epsilon));
     text += alternative_rule_name(row.rule);

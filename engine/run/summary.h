@@ -58,7 +58,7 @@ std::string summary_field_refusal(const variant_profile& profile, const std::str
 // A row's columns, in order: omega, epsilon and rule (the run's setting),
 // the fields grouped by, scenarios, alternative_share, then for each metric
 // <name>_mean, <name>_min and <name>_max.
-enum class summary_column_kind { setting, rule, field, count, share, mean, extreme };
+enum class summary_column_kind { program, size, setting, rule, field, count, share, mean, extreme };
 struct summary_column {
   std::string name;
   summary_column_kind kind;
@@ -72,6 +72,9 @@ struct summary_statistic {
   float greatest = 0.0f;
 };
 struct summary_row {
+  const char* program = "";  // the program, m and r of the table summarised
+  int m = 0;
+  int r = 0;
   float omega = 0.0f;
   float epsilon = 0.0f;
   alternative_rule rule = alternative_rule::last;
@@ -101,11 +104,13 @@ summary_result summarize(const run_params& params, const variant_profile& profil
 
 // The rows as records of fixed layout, for a reader that takes them
 // without text (the module): the columns of summary_columns at fixed
-// offsets, packed, as numpy's types: a setting 'f' (float32), the rule 'U'
+// offsets, packed, as numpy's types: the program 'U' (summary_program_characters
+// UCS-4 characters), m and r 'i' (int32), a setting 'f' (float32), the rule 'U'
 // (summary_rule_characters UCS-4 characters), a field as the table's
 // records hold it (wholes), scenarios 'q' (int64), the share and the means
 // 'd' (float64), least and greatest 'f'.
 constexpr int summary_rule_characters = 8;
+constexpr int summary_program_characters = 16;
 struct summary_field {
   std::string name;
   summary_column_kind kind;

@@ -1,6 +1,8 @@
 """Maps of summaries and tables: a heatmap over d1 x d2 of any column, one
-panel per setting of a sweep (omega, epsilon, rule), drawn with matplotlib
-(python3-matplotlib) without a display.
+panel per setting of a sweep (omega, epsilon, rule; an omega x epsilon
+sweep as a grid of them, its rows and columns named), or the difference of
+each from another setting or another table's summary (vs), drawn with
+matplotlib (python3-matplotlib) without a display.
 
     import fairpack, fairpack.plot
     s = fairpack.summary("fairpack4", 8, 2, by="d1,d2", omega=[0.1, 0.5, 0.9])
@@ -24,7 +26,10 @@ import warnings
 
 import numpy as np
 
-SETTINGS = ("omega", "epsilon", "rule")
+# What tells the maps of a summary apart: the run whose table it sums up
+# (several runs' summaries concatenate) and the setting of the sweep.
+RUN = ("program", "m", "r")
+SETTINGS = RUN + ("omega", "epsilon", "rule")
 DEMAND = ("d1", "d2")
 # The columns of the trade-off, which a summary formed here reduces when
 # the value is one of theirs (or --tradeoff asks for them).
@@ -150,50 +155,189 @@ def grids(data, value="alternative_share", occupancy=None):
             for k, setting in enumerate(settings)]
 
 
-def _setting_text(setting):
-    parts = []
-    for name, v in setting.items():
-        parts.append(f"{name} {v}" if name == "rule" else f"{name} {float(v):g}")
-    return ", ".join(parts)
+def _value_text(name, v):
+    if name in ("rule", "program"):
+        return f"{name} {v}"
+    if name in ("m", "r"):
+        return f"-{name} {int(v)}"
+    return f"{name} {float(v):g}"
+
+
+def _setting_text(setting, names=None):
+    return ", ".join(_value_text(n, setting[n]) for n in (names or setting))
+
+
+def _same(a, b):
+    """Two values of a setting equal, a NaN equal to a NaN."""
+    if isinstance(a, (float, np.floating)) and isinstance(b, (float, np.floating)):
+        return a == b or (math.isnan(a) and math.isnan(b))
+    return a == b
+
+
+def _distinct(values):
+    out = []
+    for v in values:
+        if not any(_same(v, w) for w in out):
+            out.append(v)
+    return out
+
+
+def _run_text(setting):
+    """The run a setting's summary is of, as its command line says it."""
+    if not all(n in setting for n in RUN):
+        return ""
+    return f"{setting['program']} -m {int(setting['m'])} -r {int(setting['r'])}"
+
+
+def _arranged(maps, columns):
+    """Where each map goes: (rows, across, [(row, column)], row names,
+    column names, the settings that vary). A sweep of omega by epsilon
+    (every pair once, nothing else varying) is a grid, omega down and
+    epsilon across; anything else is laid out in order, columns across."""
+    settings = [s for s, _, _, _ in maps]
+    names = list(settings[0]) if settings else []
+    varying = [n for n in names if len(_distinct([s[n] for s in settings])) > 1]
+    if set(varying) == {"omega", "epsilon"}:
+        omegas = _distinct([s["omega"] for s in settings])
+        epsilons = _distinct([s["epsilon"] for s in settings])
+        places = [(next(i for i, o in enumerate(omegas) if _same(o, s["omega"])),
+                   next(j for j, e in enumerate(epsilons) if _same(e, s["epsilon"])))
+                  for s in settings]
+        if len(set(places)) == len(places) == len(omegas) * len(epsilons):
+            return (len(omegas), len(epsilons), places,
+                    [_value_text("omega", o) for o in omegas],
+                    [_value_text("epsilon", e) for e in epsilons], varying)
+    across = max(1, min(len(maps), columns))
+    down = math.ceil(len(maps) / across)
+    return down, across, [divmod(k, across) for k in range(len(maps))], None, None, varying
+
+
+def _difference(maps, others):
+    """Each map less the other map of its setting (the same values of the
+    settings both have; the other's only map where it has one): over every
+    d1 and d2 of either, NaN where either has no value."""
+    out = []
+    for setting, d1s, d2s, grid in maps:
+        if len(others) == 1:
+            other = others[0]
+        else:
+            matching = [o for o in others
+                        if all(_same(setting[n], o[0][n]) for n in o[0] if n in setting
+                               and n not in RUN)]
+            if len(matching) != 1:
+                raise ValueError(f"vs has {len(matching)} maps of the setting "
+                                 f"{_setting_text(setting)}: it needs one")
+            other = matching[0]
+        _, o1s, o2s, ogrid = other
+        d1_all = np.arange(min(d1s[0], o1s[0]), max(d1s[-1], o1s[-1]) + 1)
+        d2_all = np.arange(min(d2s[0], o2s[0]), max(d2s[-1], o2s[-1]) + 1)
+
+        def placed(g, a, b):
+            full = np.full((len(d1_all), len(d2_all)), np.nan)
+            full[a[0] - d1_all[0]:a[-1] - d1_all[0] + 1, b[0] - d2_all[0]:b[-1] - d2_all[0] + 1] = g
+            return full
+
+        out.append((setting, d1_all, d2_all, placed(grid, d1s, d2s) - placed(ogrid, o1s, o2s)))
+    return out
+
+
+def _vs_maps(data, maps, vs, value, occupancy):
+    """The maps vs names: another summary (or table) as its maps, or a
+    setting of data's own sweep ({name: value}) as that map alone."""
+    if isinstance(vs, dict):
+        chosen = [m for m in maps if all(n in m[0] and _same(m[0][n], type(m[0][n])(v))
+                                          for n, v in vs.items())]
+        if len(chosen) != 1:
+            raise ValueError(f"vs names {len(chosen)} of the sweep's settings "
+                             f"({', '.join(f'{k}={v}' for k, v in vs.items())}): it names one")
+        return chosen, _setting_text(chosen[0][0], list(vs))
+    other = grids(vs, value, occupancy)
+    return other, _run_text(other[0][0]) or "the other summary"
+
+
+def _wrapped(text, fig, fontsize):
+    """A title broken into lines no wider than the figure, at spaces: a
+    line of this font takes about half its size a character."""
+    import textwrap
+    width_points = fig.get_size_inches()[0] * 72 - 24
+    per_line = max(12, int(width_points / (0.55 * fontsize)))
+    return "\n".join(textwrap.wrap(text, per_line, break_on_hyphens=False)) or text
 
 
 def figure(data, value="alternative_share", occupancy=None, title=None, cmap="viridis",
-           columns=3, panel_inches=4.0):
+           columns=3, panel_inches=4.0, vs=None):
     """A matplotlib Figure of the maps of data (as grids takes it): one
-    panel per setting, columns to a row, one colour scale for all of them
-    with its bar labelled value; axes d2 (across) and d1 (up); titled
-    title (by default the value and the axes), each panel by its setting."""
+    panel per setting (an omega x epsilon sweep as a grid, its rows and
+    columns named; else columns to a row, each panel titled by the settings
+    that differ), one colour scale for all of them with its bar labelled
+    value; axes d2 (across) and d1 (up); titled title (by default the run
+    and the value), broken into lines within the figure's width. vs:
+    another summary of the same grouping, or a setting of data's sweep as
+    {name: value}: each panel then shows its value less vs's, on a scale
+    about 0."""
     try:
         from matplotlib.figure import Figure
     except ImportError:
         raise ImportError("fairpack.plot draws with matplotlib (Debian: python3-matplotlib)") \
             from None
     maps = grids(data, value, occupancy)
-    across = min(len(maps), columns)
-    down = math.ceil(len(maps) / across)
-    fig = Figure(figsize=(panel_inches * across + 1.2, panel_inches * down + 0.8),
+    against = None
+    if vs is not None:
+        other, against = _vs_maps(data, maps, vs, value, occupancy)
+        maps = _difference(maps, other)
+        if isinstance(vs, dict):
+            maps = [m for m in maps if not all(_same(m[0][n], type(m[0][n])(v))
+                                               for n, v in vs.items())] or maps
+    down, across, places, row_names, column_names, varying = _arranged(maps, columns)
+    fig = Figure(figsize=(panel_inches * across + 1.5, panel_inches * down + 1.25),
                  layout="constrained")
     axes = fig.subplots(down, across, squeeze=False)
     finite = np.concatenate([g[np.isfinite(g)] for _, _, _, g in maps] + [np.array([])])
     low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
+    if vs is not None:
+        # A difference is shown about 0: one colour for none, two for its signs.
+        reach = max(abs(low), abs(high)) or 1.0
+        low, high = -reach, reach
+        if cmap == "viridis":
+            cmap = "RdBu_r"
     if low == high:
         low, high = low - 0.5, high + 0.5
+    used = set(places)
+    for r in range(down):
+        for c in range(across):
+            if (r, c) not in used:
+                axes[r][c].set_axis_off()
     image = None
-    for k, ax in enumerate(axes.flat):
-        if k >= len(maps):
-            ax.set_axis_off()
-            continue
-        setting, d1_values, d2_values, grid = maps[k]
+    shown = [n for n in varying if n not in ("omega", "epsilon")] if row_names else varying
+    for (setting, d1_values, d2_values, grid), (r, c) in zip(maps, places):
+        ax = axes[r][c]
         image = ax.imshow(grid, origin="lower", aspect="auto", cmap=cmap, vmin=low, vmax=high,
                           interpolation="nearest",
                           extent=(d2_values[0] - 0.5, d2_values[-1] + 0.5,
                                   d1_values[0] - 0.5, d1_values[-1] + 0.5))
         ax.set_xlabel("d2")
         ax.set_ylabel("d1")
-        if setting:
-            ax.set_title(_setting_text(setting), fontsize="medium")
-    fig.colorbar(image, ax=axes, label=value, shrink=0.9)
-    fig.suptitle(title if title is not None else f"{value} by d1 x d2")
+        if row_names:
+            # The grid's rows and columns named at its edges.
+            if r == 0:
+                ax.set_title(column_names[c], fontsize="medium")
+            if c == 0:
+                ax.set_ylabel(f"{row_names[r]}\n\nd1")
+        elif shown:
+            ax.set_title(_setting_text(setting, shown), fontsize="medium")
+    label = value if against is None else f"{value} less {against}'s"
+    fig.colorbar(image, ax=axes, label=label, shrink=0.9)
+    if title is None:
+        first = maps[0][0] if maps else {}
+        run = _run_text(first) if all(n not in varying for n in RUN) else ""
+        constant = [n for n in first if n not in varying and n not in RUN]
+        title = (f"{run}: " if run else "") + f"{value} by d1 x d2"
+        if against is not None:
+            title += f", less {against}'s"
+        if constant:
+            title += f" ({_setting_text(first, constant)})"
+    fontsize = 14.0
+    fig.suptitle(_wrapped(title, fig, fontsize), fontsize=fontsize)
     return fig
 
 
@@ -268,6 +412,8 @@ def _csv_type(name):
         return "f4"
     if name == "rule":
         return "U8"
+    if name == "program":
+        return "U16"
     if name in ("alternative_share",) or name.endswith("_mean"):
         return "f8"
     return "i8"
@@ -282,7 +428,9 @@ def _read_csv(path):
                 names = header.decode("ascii").strip().split(",")
             except UnicodeDecodeError:
                 names = []
-            if names[:3] != ["omega", "epsilon", "rule"] or "scenarios" not in names:
+            # Earlier summaries began at omega; a summary names its run first.
+            settings = names[3:6] if names[:3] == list(RUN) else names[:3]
+            if settings != ["omega", "epsilon", "rule"] or "scenarios" not in names:
                 raise DataError(f"{path} is not a CSV of --summary: its first line is not the "
                                 "header of one")
             dtype = [(n, _csv_type(n)) for n in names]
@@ -328,6 +476,9 @@ def main(argv=None):
                         help="one occupancy, as o1_1=0,o2_1=1 (default: all of them reduced)")
     parser.add_argument("--from", dest="source", help="the CSV of --summary d1,d2 (or more "
                         "fields) instead of a summary formed now")
+    parser.add_argument("--vs", help="a map of the difference: from a setting of the sweep "
+                        "(omega=0.1, or omega=0.1,epsilon=0.05), or from another table's "
+                        "summary (the CSV of its --summary d1,d2)")
     parser.add_argument("--title", help="the figure's title (default: the run's parameters)")
     parser.add_argument("--dpi", type=int, default=100)
     parser.add_argument("--output", required=True,
@@ -352,7 +503,10 @@ def main(argv=None):
         except (OSError, DataError) as e:
             print(f"{name}: {e.strerror if isinstance(e, OSError) else e}", file=sys.stderr)
             return 1
-        title = args.title or os.path.basename(args.source)
+        # A summary names its run; one of an earlier version is titled by
+        # its file's name.
+        title = args.title or (None if "program" in data.dtype.names
+                               else os.path.basename(args.source))
     else:
         if args.program is None or args.m is None or args.r is None:
             parser.error("a program, -m and -r are needed (or --from)")
@@ -370,13 +524,42 @@ def main(argv=None):
                                     tradeoff=tradeoff)
         except (ValueError, TypeError) as e:
             parser.error(str(e))
-        title = args.title or (
-            f"{args.program} -m {args.m} -r {args.r}: {args.value} by d1 x d2"
-            + (", " + ", ".join(f"{k} = {v}" for k, v in occupancy.items()) if occupancy
-               else ", every occupancy"))
+        title = args.title
+        if title is None:
+            title = f"{args.program} -m {args.m} -r {args.r}: {args.value} by d1 x d2"
+            if args.vs:
+                title += ", less {vs}'s"
+            title += (", " + ", ".join(f"{k} = {v}" for k, v in occupancy.items()) if occupancy
+                      else ", every occupancy")
+    vs = None
+    if args.vs and "=" in args.vs.split(",")[0]:
+        vs = {}
+        for item in args.vs.split(","):
+            field, _, v = item.partition("=")
+            if field not in SETTINGS[3:] or not v:
+                parser.error(f"--vs takes a setting as omega=0.1 (omega, epsilon, rule), or "
+                             f"a CSV of --summary, not {args.vs!r}")
+            if field != "rule":
+                try:
+                    v = float(v)
+                except ValueError:
+                    parser.error(f"--vs: {field} takes a number, not {v!r}")
+            vs[field] = v
+    elif args.vs:
+        try:
+            vs = _read_csv(args.vs)
+        except (OSError, DataError) as e:
+            print(f"{name}: {e.strerror if isinstance(e, OSError) else e}", file=sys.stderr)
+            return 1
+    if title is not None and "{vs}" in title and not args.title:
+        if isinstance(vs, dict):
+            against = ", ".join(_value_text(k, v) for k, v in vs.items())
+        else:
+            against = _run_text(dict(zip(vs.dtype.names, vs[0]))) or os.path.basename(args.vs)
+        title = title.replace("{vs}", against)
     try:
         save(data, args.output, dpi=args.dpi, format=args.format, value=args.value,
-             occupancy=occupancy, title=title)
+             occupancy=occupancy, title=title, vs=vs)
     except DataError as e:
         print(f"{name}: {e}", file=sys.stderr)
         return 1

@@ -46,9 +46,11 @@ def test_a_map_is_the_picture_it_claims(tmp_path):
     width, height = fig.get_size_inches() * 100
     assert image.shape[:2] == (round(height), round(width))
     panels = [ax for ax in fig.axes if ax.get_label() != "<colorbar>"][:4]
-    assert [ax.get_title() for ax in panels] == [
-        "omega 0.1, epsilon 10000, rule last", "omega 0.1, epsilon 20000, rule last",
-        "omega 0.5, epsilon 10000, rule last", "omega 0.5, epsilon 20000, rule last"]
+    # An omega x epsilon sweep is a grid: omega down, epsilon across, each
+    # named at the grid's edge.
+    assert [ax.get_title() for ax in panels] == ["epsilon 10000", "epsilon 20000", "", ""]
+    assert [ax.get_ylabel() for ax in panels] == ["omega 0.1\n\nd1", "d1", "omega 0.5\n\nd1", "d1"]
+    assert [ax.get_subplotspec().get_geometry()[2] for ax in panels] == [0, 1, 2, 3]
     d1s, d2s = np.unique(s["d1"]), np.unique(s["d2"])
     pixels = [cell_colours(image, ax, d1s, d2s) for ax in panels]
     assert np.array_equal(pixels[0], pixels[1]) and np.array_equal(pixels[2], pixels[3])
@@ -128,10 +130,14 @@ def test_the_command_draws_a_summary_it_forms_or_reads(tmp_path):
                         cwd=tmp_path)
     assert done.returncode == 2
     assert done.stderr.startswith("python3 -m fairpack.plot: value must be one of scenarios,")
+    # The summary's CSV names its run: the map drawn from it is titled by it.
+    done = plot_command("--from", "s.csv", "--output", "e.svg", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert "fairpack4 -m 3 -r 2: alternative_share" in (tmp_path / "e.svg").read_text()
     done = plot_command("fairpack2", "-m", "3", "-r", "1", "-o", "x", "--output", "d.png",
                         cwd=tmp_path)
     assert done.returncode == 2 and "-o takes numbers separated by commas" in done.stderr
-    assert sorted(os.listdir(tmp_path)) == ["a.png", "b.svg", "s.csv"]
+    assert sorted(os.listdir(tmp_path)) == ["a.png", "b.svg", "e.svg", "s.csv"]
 
 
 def test_the_pictures_in_readme_are_made_by_the_commands_readme_gives(tmp_path):
@@ -168,7 +174,9 @@ def test_a_map_of_the_tradeoff_is_the_summary_of_its_least_epsilon(tmp_path):
 
 def test_a_map_without_a_title_is_titled_by_its_value():
     s = fairpack.summary("fairpack2", 3, 1, by="d1,d2")
-    assert fairpack.plot.figure(s, value="fw_mean")._suptitle.get_text() == "fw_mean by d1 x d2"
+    title = fairpack.plot.figure(s, value="fw_mean")._suptitle.get_text()
+    assert title.replace("\n", " ") == \
+        "fairpack2 -m 3 -r 1: fw_mean by d1 x d2 (omega 0.5, epsilon 10000, rule last)"
 
 
 def test_a_sweep_with_a_nan_omega_has_one_panel_for_it():
@@ -258,3 +266,53 @@ def test_a_picture_that_cannot_be_written_whole_leaves_no_file(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["kept.svg"]
     assert (tmp_path / "kept.svg").read_text() == "the picture before"
 
+
+
+def test_a_long_title_is_broken_within_the_figure(tmp_path):
+    s = fairpack.summary("fairpack4", 2, 2, by="d1,d2")
+    title = "the share of cheaper decisions, " * 6
+    fig = fairpack.plot.save(s, str(tmp_path / "t.png"), title=title)
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    box = fig._suptitle.get_window_extent(FigureCanvasAgg(fig).get_renderer())
+    width, height = fig.get_size_inches() * fig.dpi
+    assert 0 <= box.x0 and box.x1 <= width and box.y1 <= height
+    assert fig._suptitle.get_text().replace("\n", " ") == title.strip()
+
+
+def test_vs_maps_the_difference_from_a_setting_or_another_table(tmp_path):
+    s = fairpack.summary("fairpack4", 3, 2, by="d1,d2", omega=[0.1, 0.5, 0.9], epsilon=0.05)
+    maps = {m[0]["omega"]: m for m in fairpack.plot.grids(s)}
+    fig = fairpack.plot.figure(s, vs={"omega": 0.5})
+    panels = [ax for ax in fig.axes if ax.get_images()]
+    # The setting it is taken from is no panel of its own.
+    assert [ax.get_title() for ax in panels] == ["omega 0.1", "omega 0.9"]
+    for ax, omega in zip(panels, (0.1, 0.9)):
+        want = maps[np.float32(omega)][3] - maps[np.float32(0.5)][3]
+        got = ax.get_images()[0].get_array().filled(np.nan)
+        assert np.array_equal(got, want, equal_nan=True)
+    low, high = panels[0].get_images()[0].get_clim()
+    assert -low == high > 0  # a scale about 0
+    # Another table's summary over other demands: every cell of either,
+    # NaN where one has none.
+    other = fairpack.summary("fairpack4", 2, 2, by="d1,d2", epsilon=0.05)
+    [(_, o1, o2, ogrid)] = fairpack.plot.grids(other)
+    half = fairpack.plot.grids(s[s["omega"] == np.float32(0.5)])
+    [(_, d1s, d2s, grid)] = half
+    [(_, a1, a2, diff)] = fairpack.plot._difference(half, fairpack.plot.grids(other))
+    assert (list(a1), list(a2)) == (list(d1s), list(d2s))  # m = 3 reaches further
+    assert np.array_equal(diff[:len(o1), :len(o2)], grid[:len(o1), :len(o2)] - ogrid,
+                          equal_nan=True)
+    assert np.isnan(diff[len(o1):, :]).all()
+    # The command: from a setting, and from a CSV of --summary.
+    (tmp_path / "other.csv").write_text(subprocess.run(
+        [FAIRPACK["fairpack4"], "-m", "2", "-r", "2", "-e", "0.05", "--summary", "d1,d2"],
+        check=True, capture_output=True, text=True).stdout)
+    for vs in ("omega=0.5", "other.csv"):
+        done = plot_command("fairpack4", "-m", "3", "-r", "2", "-o", "0.1,0.5,0.9", "-e", "0.05",
+                            "--vs", vs, "--output", "d.svg", cwd=tmp_path)
+        assert (done.returncode, done.stderr) == (0, "")
+        said = "omega 0.5" if vs == "omega=0.5" else "fairpack4 -m 2 -r 2"
+        assert f"less {said}'s" in (tmp_path / "d.svg").read_text()
+    done = plot_command("fairpack4", "-m", "3", "-r", "2", "--vs", "omega=0.7", "--output",
+                        "x.png", cwd=tmp_path)
+    assert done.returncode == 2 and "vs names 0 of the sweep's settings" in done.stderr

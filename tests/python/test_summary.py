@@ -16,7 +16,7 @@ SCORES = ["totalfairness", "fb", "fw", "acc1", "acc2"]
 TRADEOFF = ["best_meanpos", "best_totalfairness", "epsilon_min"]
 
 
-def reduced(t, by, omega, epsilon, rule, program, tradeoff=False):
+def reduced(t, by, omega, epsilon, rule, program, tradeoff=False, size_m=None, size_r=None):
     """The summary's rows from the table's records: grouped by the fields in
     their order (np.unique sorts them so), each score's NaNs left out, its
     exact sum rounded once (math.fsum) and divided by the count."""
@@ -26,7 +26,8 @@ def reduced(t, by, omega, epsilon, rule, program, tradeoff=False):
     rows = []
     for g, key in enumerate(groups):
         members = t[inverse == g]
-        row = [np.float32(omega), np.float32(epsilon), rule, *key, len(members),
+        # Each row names the run it sums up.
+        row = [program, size_m, size_r, np.float32(omega), np.float32(epsilon), rule, *key, len(members),
                members["alternative"].mean()]
         for m in [COST[program]] + SCORES + (TRADEOFF if tradeoff else []):
             v = members[m][~np.isnan(members[m])]
@@ -66,7 +67,7 @@ def test_a_summary_is_numpys_reduction_of_the_table(program, m, r, setting):
     tradeoff = setting.get("tradeoff", False)
     for by in BY:
         got = fairpack.summary(program, m, r, by=by, **setting)
-        want = reduced(t, by or [], omega, epsilon, rule, program, tradeoff)
+        want = reduced(t, by or [], omega, epsilon, rule, program, tradeoff, m, r)
         assert len(got) == len(want), by
         names = got.dtype.names
         for row, expected in zip(got, want):
@@ -82,7 +83,7 @@ def test_a_sweep_is_one_summary_per_setting_in_order():
         for epsilon in epsilons:
             t = np.concatenate(list(fairpack.table("fairpack4", 3, 2, omega=omega,
                                                    epsilon=epsilon, scores=True)))
-            want += reduced(t, ["o1_1", "d1"], omega, epsilon, "last", "fairpack4")
+            want += reduced(t, ["o1_1", "d1"], omega, epsilon, "last", "fairpack4", size_m=3, size_r=2)
     assert len(got) == len(want)
     for row, expected in zip(got, want):
         assert all(same(a, b) for a, b in zip(row.tolist(), expected)), (row, expected)
@@ -178,7 +179,7 @@ def test_the_summaries_of_parts_combine_into_the_whole_ones():
         parts = pd.concat([pd.read_csv(io.StringIO(subprocess.run(
             [program, *args, "--part", f"{k}/3", "--summary", by], check=True,
             capture_output=True, text=True).stdout)) for k in (1, 2, 3)])
-        keys = ["omega", "epsilon", "rule"] + ([by] if by else [])
+        keys = ["program", "m", "r", "omega", "epsilon", "rule"] + ([by] if by else [])
         metrics = [c[:-len("_count")] for c in parts.columns if c.endswith("_count")]
         assert "epsilon_min" in metrics and "meanpos" in metrics
         rows = []
