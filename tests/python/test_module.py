@@ -610,3 +610,23 @@ def test_a_table_of_many_fill_vectors_is_read_as_the_program_writes_it():
         chunk = next(chunks)
     for line, record in zip(lines, chunk):
         assert all(same(a, b) for a, b in zip(parsed(line, "fairpack4"), record.tolist())), line
+
+
+def test_every_function_tells_its_signature():
+    import inspect
+    for name in ("decide", "decide_many", "explain", "summary", "table", "read"):
+        f = getattr(fairpack, name)
+        signature = inspect.signature(f)
+        assert str(signature) in __import__("pydoc").render_doc(f), name
+        # The names and defaults are those the engine takes: each default
+        # given by its keyword changes nothing, a name it lacks is refused.
+        with pytest.raises(TypeError):
+            f(**{p: None for p in signature.parameters}, unknown=1)
+    decide = inspect.signature(fairpack.decide)
+    given = {p.name: p.default for p in decide.parameters.values()
+             if p.default is not inspect.Parameter.empty}
+    assert given == {"omega": 0.5, "epsilon": 10000.0, "alternative": "last", "scores": False,
+                     "tradeoff": False}
+    scenario = [0, 0, 0, 0, 0, 0, 1, 1]
+    assert fairpack.decide("fairpack4", 2, 2, scenario, **given) == \
+        fairpack.decide("fairpack4", 2, 2, scenario)
