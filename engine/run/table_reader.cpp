@@ -42,6 +42,9 @@ std::string quoted(const char* text, std::size_t length) {
 constexpr std::size_t frames_read_bytes = std::size_t{256} << 10;
 constexpr std::size_t frame_read_max = std::size_t{64} << 20;
 
+// The whole array's mapping grows by whole large pages.
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
 bool read_fully(int fd, char* out, std::size_t length, std::int64_t at, std::size_t& got) {
   got = 0;
   while (got < length) {
@@ -121,7 +124,10 @@ void release_whole_records(whole_records& w) {
 
 struct table_reader::block {
   std::uint64_t index = 0;
-  bool ready = false;
+  bool busy = false;    // claimed, and not yet let go of
+  bool ready = false;   // read
+  bool placed = false;  // given its place in the whole array, at destination
+  char* destination = nullptr;
   bool last = false;
   std::int64_t from = 0;  // plain: the lines that start in [from, to)
   std::int64_t to = 0;
@@ -156,10 +162,16 @@ table_reader::table_reader(const table_read_request& request)
     return;
   }
   struct stat st {};
-  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error_number_ = fstat(fd_, &st) != 0 ? errno : EINVAL;
-    why_ = path_ + (error_number_ == EINVAL ? ": not a regular file"
-                                            : ": " + std::string(std::strerror(error_number_)));
+  if (fstat(fd_, &st) != 0) {
+    error_number_ = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error_number_ = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    // A table is read in blocks from anywhere in it: a pipe is not.
+    error_number_ = EINVAL;
+  }
+  if (error_number_ != 0) {
+    why_ = path_ + ": " + std::strerror(error_number_);
     return;
   }
   size_ = st.st_size;
@@ -306,7 +318,9 @@ void table_reader::cancel() {
 bool table_reader::claim(block& b) {
   // Under lock_, with room in the ring.
   b.index = claimed_;
+  b.busy = true;
   b.ready = false;
+  b.placed = false;
   b.lines = 0;
   b.records.clear();
   b.fault_kind = block::fault::none;
@@ -489,22 +503,34 @@ void table_reader::work(int seat) {
     // The blocks are left to the workers that could have a context.
     return;
   }
+  const auto bytes = static_cast<std::size_t>(kept_.bytes);
   for (;;) {
     block* b = nullptr;
     {
       std::unique_lock<std::mutex> hold(lock_);
       changed_.wait(hold, [this] {
-        return stopping_.load() || no_more_ || claimed_ - assembled_ < ring_.size();
+        return stopping_.load() || no_more_ || !ring_[claimed_ % ring_.size()]->busy;
       });
       if (stopping_.load() || no_more_) return;
       b = ring_[claimed_ % ring_.size()].get();
       claim(*b);
     }
     read_block(*b, text, frames.get());
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      b->ready = true;
+    std::unique_lock<std::mutex> hold(lock_);
+    b->ready = true;
+    changed_.notify_all();
+    if (chunk_records_ > 0) continue;  // the assembling thread copies it into a chunk
+    // Into the whole array, once the block has its place there: the
+    // workers copy their own blocks at once.
+    changed_.wait(hold, [b, this] { return b->placed || stopping_.load(); });
+    if (b->placed) {
+      hold.unlock();
+      if (b->lines > 0) std::memcpy(b->destination, b->records.data(), b->lines * bytes);
+      hold.lock();
+      b->placed = false;
+      --copying_;
     }
+    b->busy = false;
     changed_.notify_all();
   }
 }
@@ -514,20 +540,31 @@ bool table_reader::put_block(block& b) {
   const char* from = b.records.data();
   std::size_t left = b.lines;
   if (chunk_records_ == 0) {
+    std::unique_lock<std::mutex> hold(lock_);
     const std::size_t need = (whole_.records + left) * bytes;
     if (need > whole_.mapped_bytes) {
+      // The mapping grows (and may move) only while no block is copied
+      // into it.
+      changed_.wait(hold, [this] { return copying_ == 0; });
       std::size_t room = std::max(whole_.mapped_bytes * 2, need);
-      room = (room + 65535) & ~std::size_t{65535};
+      room = (room + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
       void* at =
           whole_.data == nullptr
               ? mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
               : mremap(whole_.data, whole_.mapped_bytes, room, MREMAP_MAYMOVE);
       if (at == MAP_FAILED) return fail(path_ + ": out of memory");
+      // Large pages, where the system gives them: a fault per 2 MiB of
+      // records rather than per 4 KiB.
+      madvise(at, room, MADV_HUGEPAGE);
       whole_.data = static_cast<char*>(at);
       whole_.mapped_bytes = room;
     }
-    if (left > 0) std::memcpy(whole_.data + whole_.records * bytes, from, left * bytes);
+    b.destination = whole_.data + whole_.records * bytes;
+    b.placed = true;
+    ++copying_;
     whole_.records += left;
+    hold.unlock();
+    changed_.notify_all();
   } else {
     while (left > 0) {
       if (!forming_) {
@@ -629,7 +666,20 @@ void table_reader::assemble(int workers) {
       const bool put = put_block(*b);
       const bool last = b->last;
       {
-        const std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(lock_);
+        if (started == 0 && b->placed) {
+          // No worker to copy it: this thread does.
+          hold.unlock();
+          if (b->lines > 0) {
+            std::memcpy(b->destination, b->records.data(),
+                        b->lines * static_cast<std::size_t>(kept_.bytes));
+          }
+          hold.lock();
+          b->placed = false;
+          --copying_;
+        }
+        // A chunk's records are copied, and a worker lets go of its own.
+        if (chunk_records_ > 0 || started == 0) b->busy = false;
         ++assembled_;
         if (!put || last) stopping_.store(true);
       }

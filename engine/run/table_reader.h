@@ -129,6 +129,7 @@ class table_reader : public record_source {
   std::condition_variable changed_;
   std::uint64_t claimed_ = 0;     // blocks claimed
   std::uint64_t assembled_ = 0;   // blocks put together
+  int copying_ = 0;               // blocks placed in the whole array, not yet copied there
   std::int64_t next_offset_ = 0;  // where the next block's bytes start
   bool no_more_ = false;          // the file's end is claimed
   std::atomic<bool> stopping_{false};

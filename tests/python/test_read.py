@@ -204,3 +204,20 @@ def test_readme_s_reading_example_runs(tmp_path):
     assert [str(df[c].dtype) for c in df.columns] == [t.dtype[c].name for c in t.dtype.names]
     # The frame's columns are views of the records, not copies.
     assert all(np.shares_memory(df[c].to_numpy(), t) for c in df.columns)
+
+
+def test_ctrl_c_and_an_early_end_leave_no_thread(tmp_path):
+    from test_module import interrupting, threads_back_to, threads_now
+    path = run("fairpack2", tmp_path, "-m", "8", "-r", "1")  # 143 MB
+    before = threads_now()
+    with pytest.raises(KeyboardInterrupt), interrupting(0.3):
+        while True:
+            fairpack.read(path)
+    assert threads_back_to(before)
+    with fairpack.read(path, chunk_lines=1000) as chunks:
+        next(chunks)
+    assert threads_back_to(before)
+    chunks = fairpack.read(path, chunk_lines=1000)
+    next(chunks)
+    del chunks
+    assert threads_back_to(before)
