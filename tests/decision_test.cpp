@@ -23,6 +23,8 @@
 #include "record_table.h"
 #include "records.h"
 #include "support.h"
+#include "table_reader.h"
+#include "zstd_frames.h"
 
 namespace fairpack::testing {
 namespace {
@@ -319,6 +321,119 @@ TEST(record_tables, dropped_while_working_stop_their_threads) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(threads_now(), before) << taken;
+  }
+}
+
+// Every record a table forms, in order: its chunks joined.
+std::string formed_records(const run_params& params, const variant_profile& profile) {
+  record_table table(params, profile, 4096, 3);
+  std::string out;
+  for (;;) {
+    chunk_memory chunk;
+    std::size_t records = 0;
+    const record_table::next_state state = table.next(chunk, records, 10000);
+    if (state != record_table::next_state::chunk) break;
+    out.append(chunk.get(), records * static_cast<std::size_t>(table.layout().bytes));
+  }
+  return out;
+}
+
+// A file read back, whole or chunk by chunk, on 1 to 16 workers, plain or
+// as frames, gives the records the table forms (the sanitizers watch the
+// workers copy their blocks into the array as it grows).
+TEST(record_tables, read_back_from_a_file_are_the_ones_formed) {
+  const variant_profile* programs[] = {&fairpack4_profile, &fairpack2_profile};
+  const run_params params = params_of(4, 2);  // 105,125 lines, some 5 blocks
+  scratch_dir dir;
+  const std::string text = result_of_run(params, fairpack4_profile, dir);
+  const std::string wanted = formed_records(params, fairpack4_profile);
+  const std::string plain = dir.file("plain");
+  write_file(plain, text);
+  // Frames of whole lines, as a run with -z cuts them.
+  std::string frames;
+  {
+    frame_compressor compressor(zstd_level_default);
+    std::vector<char> out;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = std::min(text.size(), at + frame_plain_bytes);
+      if (end < text.size()) end = text.rfind('\n', end - 1) + 1;
+      compressor.compress(text.data() + at, end - at, out);
+      at = end;
+    }
+    frames.assign(out.begin(), out.end());
+  }
+  const std::string compressed = dir.file("compressed");
+  write_file(compressed, frames);
+  for (const std::string& path : {plain, compressed}) {
+    for (const int workers : {1, 3, 16}) {
+      for (const std::size_t chunk : {std::size_t{0}, std::size_t{777}}) {
+        table_read_request request;
+        request.path = path;
+        request.programs = programs;
+        request.workers = workers;
+        request.chunk_records = chunk;
+        table_reader reader(request);
+        ASSERT_FALSE(reader.failed_at_open()) << reader.why();
+        EXPECT_EQ(reader.program(), &fairpack4_profile);
+        std::string got;
+        if (chunk == 0) {
+          while (!reader.wait_for(1000)) {
+          }
+          ASSERT_EQ(reader.why(), "");
+          whole_records whole = reader.take_whole();
+          got.assign(whole.data, whole.records * static_cast<std::size_t>(reader.layout().bytes));
+          release_whole_records(whole);
+        } else {
+          for (;;) {
+            chunk_memory memory;
+            std::size_t records = 0;
+            const record_source::next_state state = reader.next(memory, records, 10000);
+            if (state == record_source::next_state::done) break;
+            ASSERT_EQ(state, record_source::next_state::chunk) << reader.why();
+            got.append(memory.get(), records * static_cast<std::size_t>(reader.layout().bytes));
+          }
+        }
+        // Compared whole, but said by the first record that differs.
+        const auto bytes = static_cast<std::size_t>(reader.layout().bytes);
+        ASSERT_EQ(got.size(), wanted.size()) << path << " " << workers << " " << chunk;
+        const auto differ = std::mismatch(got.begin(), got.end(), wanted.begin());
+        EXPECT_TRUE(differ.first == got.end())
+            << path << " " << workers << " " << chunk << ": record "
+            << (differ.first - got.begin()) / static_cast<std::ptrdiff_t>(bytes) + 1;
+      }
+    }
+  }
+}
+
+// A reader dropped at any moment, its workers busy, stops and joins them.
+TEST(record_tables, read_back_and_dropped_while_working_stop_their_threads) {
+  const variant_profile* programs[] = {&fairpack4_profile};
+  scratch_dir dir;
+  const std::string path = dir.file("table");
+  write_file(path, result_of_run(params_of(6, 2), fairpack4_profile, dir));  // 47 MB
+  std::thread([] {}).join();
+  std::size_t before = threads_now();
+  for (int wait = 0; wait < 50; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    before = std::min(before, threads_now());
+  }
+  for (const std::size_t chunk : {std::size_t{0}, std::size_t{1000}}) {
+    for (const int wait_ms : {0, 5, 20}) {
+      {
+        table_read_request request;
+        request.path = path;
+        request.programs = programs;
+        request.workers = 8;
+        request.chunk_records = chunk;
+        table_reader reader(request);
+        ASSERT_FALSE(reader.failed_at_open()) << reader.why();
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      }
+      for (int wait = 0; wait < 6000 && threads_now() > before; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_LE(threads_now(), before) << chunk << " " << wait_ms;
+    }
   }
 }
 

@@ -43,7 +43,12 @@ TEST_P(command_lines, print_exit_and_touch_nothing) {
     EXPECT_EQ(got.out, c.out) << name;
     // After the usage text, standard error says where every option is.
     std::string err = c.err.empty() ? "" : name + ": " + c.err + "\n";
-    if (c.out == usage) err += name + ": " + name + " --help shows every option\n";
+    if (c.out == usage) {
+      err += name;
+      err += ": ";
+      err += name;
+      err += " --help shows every option\n";
+    }
     EXPECT_EQ(got.err, err) << name;
     EXPECT_TRUE(dir.entries().empty()) << name;
   }

@@ -209,7 +209,7 @@ table_reader::table_reader(const table_read_request& request)
   if (!know_table(request, first_line)) return;
   started_ = true;
   const int workers = request.workers > 0 ? request.workers : default_workers(request.task_cpus);
-  ring_.resize(static_cast<std::size_t>(2 * std::max(workers, 1)));
+  ring_.resize(2 * static_cast<std::size_t>(std::max(workers, 1)));
   for (auto& b : ring_) b = std::make_unique<block>();
   if (chunk_records_ > 0) {
     // A chunk holds at most a quarter of the process's memory bound.
@@ -276,11 +276,12 @@ bool table_reader::know_table(const table_read_request& request, const std::stri
       if (name == full_.fields[c].name) found = c;
     }
     if (found < 0) {
-      std::string names;
-      for (int c = 0; c < full_.count; ++c)
-        names += (c > 0 ? ", " : "") + std::string(full_.fields[c].name);
-      return fail(path_ + ": " + program_->name + "'s table has no column '" + name + "' (" +
-                  names + ")");
+      std::string why = path_ + ": " + program_->name + "'s table has no column '" + name + "' (";
+      for (int c = 0; c < full_.count; ++c) {
+        if (c > 0) why += ", ";
+        why += full_.fields[c].name;
+      }
+      return fail(why + ")");
     }
     for (int k = 0; k < kept_.count; ++k) {
       if (kept_from_[k] == found) return fail("the column '" + name + "' is asked for twice");
