@@ -674,7 +674,16 @@ py::object read_file(const py::object& path, const py::object& chunk_lines,
                      const py::object& columns, const py::object& compact,
                      const py::object& program, const py::object& m, const py::object& threads) {
   table_read_request request;
-  request.path = py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+  // One file, or the parts of a table in order.
+  const py::object fspath = py::module_::import("os").attr("fspath");
+  if (py::isinstance<py::list>(path) || py::isinstance<py::tuple>(path)) {
+    for (const py::handle one : path) {
+      request.paths.push_back(py::str(fspath(one)).cast<std::string>());
+    }
+    if (request.paths.empty()) throw_value_error("path names no file: an empty sequence");
+  } else {
+    request.paths.push_back(py::str(fspath(path)).cast<std::string>());
+  }
   request.programs = module_programs;
   request.wholes = wholes_of(compact);
   request.workers = workers_of(threads);
@@ -725,7 +734,7 @@ py::object read_file(const py::object& path, const py::object& chunk_lines,
   if (reader->failed_at_open()) {
     if (reader->error_number() != 0) {
       errno = reader->error_number();
-      PyErr_SetFromErrnoWithFilename(PyExc_OSError, request.path.c_str());
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, reader->path().c_str());
       throw py::error_already_set();
     }
     throw_value_error(reader->why());
@@ -957,7 +966,9 @@ Ctrl-C stops it (KeyboardInterrupt).)doc");
              R"doc(A result file read back into the records table() gives.
 
 path: a table a run wrote, plain or compressed (-z), a part (--part) or
-parts concatenated, of any program, rule, --scores or --tradeoff. Whose
+parts concatenated, of any program, rule, --scores or --tradeoff; or a
+list of such files, read one after the other as one table (the parts in
+order), each of the same table's columns. Whose
 table it is comes from its name as a run gives it, or where the name says
 nothing (--output, a concatenation) from its first line; program= and m=
 say it instead (m sets the whole numbers' types: compact=True needs it

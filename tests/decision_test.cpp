@@ -368,7 +368,7 @@ TEST(record_tables, read_back_from_a_file_are_the_ones_formed) {
     for (const int workers : {1, 3, 16}) {
       for (const std::size_t chunk : {std::size_t{0}, std::size_t{777}}) {
         table_read_request request;
-        request.path = path;
+        request.paths = {path};
         request.programs = programs;
         request.workers = workers;
         request.chunk_records = chunk;
@@ -421,7 +421,7 @@ TEST(record_tables, read_back_and_dropped_while_working_stop_their_threads) {
     for (const int wait_ms : {0, 5, 20}) {
       {
         table_read_request request;
-        request.path = path;
+        request.paths = {path};
         request.programs = programs;
         request.workers = 8;
         request.chunk_records = chunk;

@@ -129,6 +129,8 @@ struct table_reader::block {
   bool placed = false;  // given its place in the whole array, at destination
   char* destination = nullptr;
   bool last = false;
+  std::size_t file = 0;        // of files_
+  bool first_of_file = false;  // its lines are numbered from 1
   std::int64_t from = 0;  // plain: the lines that start in [from, to)
   std::int64_t to = 0;
   std::vector<char> frames;  // compressed: the whole frames claimed
@@ -154,15 +156,44 @@ struct table_reader::block {
 };
 
 table_reader::table_reader(const table_read_request& request)
-    : path_(request.path), chunk_records_(request.chunk_records) {
-  fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    error_number_ = errno;
-    why_ = path_ + ": " + std::strerror(error_number_);
+    : path_(request.paths.empty() ? std::string() : request.paths.front()),
+      chunk_records_(request.chunk_records) {
+  if (request.paths.empty()) {
+    why_ = "no file to read";
     return;
   }
+  std::string first_line;
+  if (!open_file(path_, first_line) || !know_table(request, first_line)) return;
+  for (std::size_t k = 1; k < request.paths.size(); ++k) {
+    std::string its_first;
+    if (!open_file(request.paths[k], its_first) ||
+        !same_table(request, files_.back(), its_first)) {
+      return;
+    }
+  }
+  started_ = true;
+  for (const table_file& f : files_) total_bytes_ += f.size;
+  // The first block is of the first file that holds any bytes.
+  while (file_ < files_.size() && files_[file_].size == 0) ++file_;
+  no_more_ = file_ == files_.size();
+  const int workers = request.workers > 0 ? request.workers : default_workers(request.task_cpus);
+  ring_.resize(2 * static_cast<std::size_t>(std::max(workers, 1)));
+  for (auto& b : ring_) b = std::make_unique<block>();
+  if (chunk_records_ > 0) {
+    // A chunk holds at most a quarter of the process's memory bound.
+    chunk_records_ = std::clamp<std::size_t>(
+        process_memory_bound() / 4 / static_cast<std::size_t>(kept_.bytes), 1, chunk_records_);
+    pool_ = std::make_shared<chunk_pool>(chunk_records_ * static_cast<std::size_t>(kept_.bytes));
+  }
+  assembler_ = std::thread([this, workers] { assemble(workers); });
+}
+
+bool table_reader::open_file(const std::string& path, std::string& first_line) {
+  table_file file;
+  file.path = path;
+  file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (fstat(fd_, &st) != 0) {
+  if (file.fd < 0 || fstat(file.fd, &st) != 0) {
     error_number_ = errno;
   } else if (S_ISDIR(st.st_mode)) {
     error_number_ = EISDIR;
@@ -170,24 +201,27 @@ table_reader::table_reader(const table_read_request& request)
     // A table is read in blocks from anywhere in it: a pipe is not.
     error_number_ = EINVAL;
   }
+  if (file.fd >= 0) files_.push_back(file);  // closed with the others
   if (error_number_ != 0) {
-    why_ = path_ + ": " + std::strerror(error_number_);
-    return;
+    path_ = path;
+    why_ = path + ": " + std::strerror(error_number_);
+    return false;
   }
-  size_ = st.st_size;
+  table_file& f = files_.back();
+  f.size = st.st_size;
   // The first line, which tells whose table a file is where its name does
   // not, and the kind of file, which its first bytes tell.
-  std::string first_line;
-  std::vector<char> head(std::min<std::size_t>(static_cast<std::size_t>(size_), frames_read_bytes));
+  std::vector<char> head(std::min<std::size_t>(static_cast<std::size_t>(f.size), frames_read_bytes));
   std::size_t got = 0;
-  if (!read_fully(fd_, head.data(), head.size(), 0, got)) {
+  if (!read_fully(f.fd, head.data(), head.size(), 0, got)) {
     error_number_ = errno;
-    why_ = path_ + ": " + std::strerror(error_number_);
-    return;
+    path_ = path;
+    why_ = path + ": " + std::strerror(error_number_);
+    return false;
   }
   head.resize(got);
-  compressed_ = got >= 4 && begins_frames(reinterpret_cast<const unsigned char*>(head.data()));
-  if (compressed_) {
+  f.compressed = got >= 4 && begins_frames(reinterpret_cast<const unsigned char*>(head.data()));
+  if (f.compressed) {
     std::size_t plain_bytes = 0;
     bool not_frame = false;
     const std::size_t frame = first_frame_length(head.data(), head.size(), plain_bytes, not_frame);
@@ -206,18 +240,27 @@ table_reader::table_reader(const table_read_request& request)
   const char* feed = static_cast<const char*>(std::memchr(head.data(), '\n', head.size()));
   first_line.assign(head.data(),
                     feed != nullptr ? static_cast<std::size_t>(feed - head.data()) : head.size());
-  if (!know_table(request, first_line)) return;
-  started_ = true;
-  const int workers = request.workers > 0 ? request.workers : default_workers(request.task_cpus);
-  ring_.resize(2 * static_cast<std::size_t>(std::max(workers, 1)));
-  for (auto& b : ring_) b = std::make_unique<block>();
-  if (chunk_records_ > 0) {
-    // A chunk holds at most a quarter of the process's memory bound.
-    chunk_records_ = std::clamp<std::size_t>(
-        process_memory_bound() / 4 / static_cast<std::size_t>(kept_.bytes), 1, chunk_records_);
-    pool_ = std::make_shared<chunk_pool>(chunk_records_ * static_cast<std::size_t>(kept_.bytes));
+  return true;
+}
+
+bool table_reader::same_table(const table_read_request& request, const table_file& file,
+                              const std::string& first_line) {
+  // Its name, where it is a run's, says whose table it is; else its first
+  // line does (an empty file is every table's).
+  const table_name_facts facts = facts_of_name(file.path, request.programs);
+  bool same = true;
+  if (facts.known && request.program == nullptr) {
+    same = facts.program == program_ && facts.params.scores == params_.scores &&
+           facts.params.tradeoff == params_.tradeoff;
+  } else if (!first_line.empty()) {
+    same = line_has_columns(first_line.data(), first_line.size(), columns_, column_count_);
   }
-  assembler_ = std::thread([this, workers] { assemble(workers); });
+  if (!same) {
+    return fail(file.path + ": is not a table of the columns of " + path_ + " (" +
+                program_->name + (params_.scores ? " --scores" : "") +
+                (params_.tradeoff ? " --tradeoff" : "") + ")");
+  }
+  return true;
 }
 
 bool table_reader::know_table(const table_read_request& request, const std::string& first_line) {
@@ -303,7 +346,7 @@ bool table_reader::fail(std::string why) {
 table_reader::~table_reader() {
   cancel();
   release_whole_records(whole_);
-  if (fd_ >= 0) close(fd_);
+  for (const table_file& f : files_) close(f.fd);
 }
 
 void table_reader::cancel() {
@@ -327,15 +370,18 @@ bool table_reader::claim(block& b) {
   b.fault_kind = block::fault::none;
   b.from = next_offset_;
   b.last = false;
-  if (!compressed_) {
-    b.to = std::min<std::int64_t>(size_, next_offset_ + static_cast<std::int64_t>(block_bytes));
+  b.file = file_;
+  b.first_of_file = next_offset_ == 0;
+  const table_file& f = files_[file_];
+  if (!f.compressed) {
+    b.to = std::min<std::int64_t>(f.size, next_offset_ + static_cast<std::int64_t>(block_bytes));
     next_offset_ = b.to;
   } else {
     // Whole frames, read here so that the next claim knows where they end:
     // frames of about a block's plain bytes.
     std::size_t want = frames_read_bytes;
     for (;;) {
-      const auto left = static_cast<std::size_t>(size_ - next_offset_);
+      const auto left = static_cast<std::size_t>(f.size - next_offset_);
       const std::size_t length = std::min(want, left);
       std::size_t got = 0;
       try {
@@ -345,7 +391,7 @@ bool table_reader::claim(block& b) {
         b.fault_kind = block::fault::out_of_memory;
         break;
       }
-      if (!read_fully(fd_, b.frames.data(), length, next_offset_, got)) {
+      if (!read_fully(f.fd, b.frames.data(), length, next_offset_, got)) {
         b.fault_kind = block::fault::read_failed;
         b.fault_errno = errno;
         break;
@@ -391,11 +437,20 @@ bool table_reader::claim(block& b) {
     b.to = next_offset_;
   }
   ++claimed_;
-  if (b.fault_kind != block::fault::none || next_offset_ >= size_) {
+  if (next_offset_ >= f.size) next_file();
+  if (b.fault_kind != block::fault::none || no_more_) {
     b.last = true;
     no_more_ = true;
   }
   return true;
+}
+
+void table_reader::next_file() {
+  // The next file that holds any bytes; none: the last block is claimed.
+  next_offset_ = 0;
+  ++file_;
+  while (file_ < files_.size() && files_[file_].size == 0) ++file_;
+  no_more_ = file_ == files_.size();
 }
 
 void table_reader::read_block(block& b, std::vector<char>& text, frame_decompressor* frames) {
@@ -404,17 +459,18 @@ void table_reader::read_block(block& b, std::vector<char>& text, frame_decompres
   const char* owned_end = nullptr;
   const char* data_end = nullptr;
   bool at_end = false;
+  const table_file& f = files_[b.file];
   try {
-    if (!compressed_) {
+    if (!f.compressed) {
       // From the byte before the block (whether a line starts at its
       // start) to a line's length past its end.
       const std::int64_t from = b.from > 0 ? b.from - 1 : 0;
       const std::int64_t to =
-          std::min<std::int64_t>(size_, b.to + static_cast<std::int64_t>(line_bytes_max) + 1);
+          std::min<std::int64_t>(f.size, b.to + static_cast<std::int64_t>(line_bytes_max) + 1);
       allocation_point();
       text.resize(static_cast<std::size_t>(to - from));
       std::size_t got = 0;
-      if (!read_fully(fd_, text.data(), text.size(), from, got)) {
+      if (!read_fully(f.fd, text.data(), text.size(), from, got)) {
         b.fault_kind = block::fault::read_failed;
         b.fault_errno = errno;
         return;
@@ -422,7 +478,7 @@ void table_reader::read_block(block& b, std::vector<char>& text, frame_decompres
       text.resize(got);
       data = text.data();
       data_end = data + got;
-      at_end = from + static_cast<std::int64_t>(got) >= size_;
+      at_end = from + static_cast<std::int64_t>(got) >= f.size;
       begin = data;
       if (b.from > 0) {
         const char* feed = static_cast<const char*>(std::memchr(data, '\n', got));
@@ -477,10 +533,10 @@ void table_reader::read_block(block& b, std::vector<char>& text, frame_decompres
     char* out = b.records.data() + used;
     bool fits = true;
     for (int k = 0; k < kept_.count; ++k) {
-      const record_field& f = kept_.fields[k];
+      const record_field& field = kept_.fields[k];
       const int c = kept_from_[k];
-      if (f.type != 'f' && !fits_record_field(f.type, v.whole[c])) fits = false;
-      put_record_field(out + f.offset, f.type, v, c);
+      if (field.type != 'f' && !fits_record_field(field.type, v.whole[c])) fits = false;
+      put_record_field(out + field.offset, field.type, v, c);
     }
     if (!fits) {
       b.fault_kind = block::fault::beyond_type;
@@ -499,7 +555,9 @@ void table_reader::work(int seat) {
   std::vector<char> text;
   std::unique_ptr<frame_decompressor> frames;
   try {
-    if (compressed_) frames = std::make_unique<frame_decompressor>();
+    for (const table_file& f : files_) {
+      if (f.compressed && !frames) frames = std::make_unique<frame_decompressor>();
+    }
   } catch (const std::bad_alloc&) {
     // The blocks are left to the workers that could have a context.
     return;
@@ -592,9 +650,12 @@ bool table_reader::put_block(block& b) {
       }
     }
   }
+  // Lines are numbered in each file from 1, as an editor shows them.
+  if (b.first_of_file) lines_ = 0;
   const std::uint64_t before = lines_;
   lines_ += b.lines;
-  auto at_line = [&] { return path_ + ": line " + std::to_string(before + b.lines + 1); };
+  const std::string& path = files_[b.file].path;
+  auto at_line = [&] { return path + ": line " + std::to_string(before + b.lines + 1); };
   switch (b.fault_kind) {
     case block::fault::none:
       return true;
@@ -610,17 +671,17 @@ bool table_reader::put_block(block& b) {
       return fail(at_line() + " holds a number beyond its column's type (of m = " +
                   std::to_string(params_.m) + "): " + b.fault_text);
     case block::fault::not_frames:
-      return fail(path_ + ": what follows line " + std::to_string(before) +
+      return fail(path + ": what follows line " + std::to_string(before) +
                   " is not zstd frames of whole lines");
     case block::fault::torn_frame:
-      return fail(path_ + ": the file ends inside a frame, after line " + std::to_string(before));
+      return fail(path + ": the file ends inside a frame, after line " + std::to_string(before));
     case block::fault::frame_too_large:
-      return fail(path_ + ": a frame after line " + std::to_string(before) +
+      return fail(path + ": a frame after line " + std::to_string(before) +
                   " holds more than a run's frames do; decompress the file first (zstd -d)");
     case block::fault::read_failed:
-      return fail(path_ + ": " + std::strerror(b.fault_errno));
+      return fail(path + ": " + std::strerror(b.fault_errno));
     case block::fault::out_of_memory:
-      return fail(path_ + ": out of memory");
+      return fail(path + ": out of memory");
   }
   return true;
 }
@@ -633,7 +694,7 @@ void table_reader::assemble(int workers) {
   {
     worker_crew crew;
     auto run = [this](int seat) { work(seat); };
-    const int started = size_ > 0 ? crew.start(workers, run) : 0;
+    const int started = total_bytes_ > 0 ? crew.start(workers, run) : 0;
     std::unique_ptr<frame_decompressor> frames;
     std::vector<char> text;
     for (;;) {
@@ -642,12 +703,14 @@ void table_reader::assemble(int workers) {
         std::unique_lock<std::mutex> hold(lock_);
         if (started == 0) {
           // No thread to read with: this one reads each block itself.
-          if (stopping_.load() || no_more_ || size_ == 0) break;
+          if (stopping_.load() || no_more_) break;
           b = ring_[claimed_ % ring_.size()].get();
           claim(*b);
           hold.unlock();
           try {
-            if (compressed_ && !frames) frames = std::make_unique<frame_decompressor>();
+            if (files_[b->file].compressed && !frames) {
+              frames = std::make_unique<frame_decompressor>();
+            }
           } catch (const std::bad_alloc&) {
             ok = fail(path_ + ": out of memory");
             break;

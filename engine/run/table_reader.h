@@ -38,7 +38,10 @@ table_name_facts facts_of_name(const std::string& path,
                                std::span<const variant_profile* const> programs);
 
 struct table_read_request {
-  std::string path;
+  // The files, read one after the other as one table (the parts of a
+  // table, in order): every one of them the same program's, of the same
+  // columns.
+  std::vector<std::string> paths;
   // The programs of the build, whose tables a file may hold.
   std::span<const variant_profile* const> programs;
   // The caller's word, over the name's: the program, and m (which sets
@@ -78,6 +81,8 @@ class table_reader : public record_source {
   // no table that the request can read: why() says so; nothing is read.
   bool failed_at_open() const { return !started_; }
   int error_number() const { return error_number_; }
+  // The file it failed to open, or the first.
+  const std::string& path() const { return path_; }
   const variant_profile* program() const { return program_; }
   const run_params& params() const { return params_; }
 
@@ -99,7 +104,17 @@ class table_reader : public record_source {
 
  private:
   struct block;
+  struct table_file {
+    std::string path;
+    int fd = -1;
+    std::int64_t size = 0;
+    bool compressed = false;
+  };
+  bool open_file(const std::string& path, std::string& first_line);
   bool know_table(const table_read_request& request, const std::string& first_line);
+  bool same_table(const table_read_request& request, const table_file& file,
+                  const std::string& first_line);
+  void next_file();
   bool claim(block& b);
   void read_block(block& b, std::vector<char>& text, class frame_decompressor* frames);
   void work(int seat);
@@ -107,10 +122,9 @@ class table_reader : public record_source {
   bool put_block(block& b);
   bool fail(std::string why);
 
-  std::string path_;
-  int fd_ = -1;
-  std::int64_t size_ = 0;
-  bool compressed_ = false;
+  std::string path_;  // the first file's
+  std::vector<table_file> files_;
+  std::int64_t total_bytes_ = 0;
   bool started_ = false;
   int error_number_ = 0;
   const variant_profile* program_ = nullptr;
@@ -130,7 +144,8 @@ class table_reader : public record_source {
   std::uint64_t claimed_ = 0;     // blocks claimed
   std::uint64_t assembled_ = 0;   // blocks put together
   int copying_ = 0;               // blocks placed in the whole array, not yet copied there
-  std::int64_t next_offset_ = 0;  // where the next block's bytes start
+  std::size_t file_ = 0;          // the file the next block is of
+  std::int64_t next_offset_ = 0;  // where the next block's bytes start in it
   bool no_more_ = false;          // the file's end is claimed
   std::atomic<bool> stopping_{false};
 

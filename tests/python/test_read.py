@@ -115,6 +115,26 @@ def test_parts_and_their_concatenation_read_as_the_whole(tmp_path):
     parts = [run("fairpack2", tmp_path, "-m", "6", "-r", "1", "--part", f"{k}/3", "-z")
              for k in (1, 2, 3)]
     assert np.concatenate([fairpack.read(p) for p in parts]).tobytes() == whole.tobytes()
+    # The parts as a list: one table, read in that order, an empty file
+    # among them none of its lines.
+    empty = tmp_path / "empty"
+    empty.write_bytes(b"")
+    assert fairpack.read([parts[0], str(empty), parts[1], parts[2]]).tobytes() == whole.tobytes()
+    chunks = list(fairpack.read(tuple(parts), chunk_lines=5000, columns="d1"))
+    assert np.concatenate(chunks).tobytes() == np.ascontiguousarray(whole["d1"]).tobytes()
+    # A file of another table among them is refused before any is read, and
+    # a line at fault is numbered in its own file.
+    other = run("fairpack2", tmp_path, "-m", "3", "-r", "1", "--scores")
+    with pytest.raises(ValueError, match="is not a table of the columns of"):
+        fairpack.read([parts[0], other])
+    torn = tmp_path / "torn"
+    three = subprocess.run(["zstd", "-dc", parts[0]], check=True,
+                           capture_output=True).stdout.split(b"\n")[:3]
+    torn.write_bytes(b"\n".join(three) + b"\n0,0,0,0,2,")
+    with pytest.raises(ValueError, match=r"torn: line 4 is not whole"):
+        fairpack.read([parts[0], torn])
+    with pytest.raises(FileNotFoundError, match="missing"):
+        fairpack.read([parts[0], tmp_path / "missing"])
     # Concatenated, compressed or not, under a name no run gives: known by
     # its first line.
     joined = tmp_path / "joined.zst"
@@ -190,6 +210,8 @@ def test_readme_s_reading_example_runs(tmp_path):
     name = os.path.basename(run("fairpack4", tmp_path, "-m", "4", "-r", "2"))
     run("fairpack4", tmp_path, "-m", "4", "-r", "2", "-z")
     (tmp_path / "joined_parts").write_bytes((tmp_path / name).read_bytes())
+    for k in range(1, 5):
+        run("fairpack4", tmp_path, "-m", "4", "-r", "2", "--part", f"{k}/4")
     example = example.replace("m12_r2", "m4_r2")
     here = os.getcwd()
     os.chdir(tmp_path)
@@ -200,6 +222,7 @@ def test_readme_s_reading_example_runs(tmp_path):
         os.chdir(here)
     t, df = names["t"], names["df"]
     assert len(t) == 105125 and names["few"].dtype.names == ("d1", "d2", "alternative")
+    assert names["whole"].tobytes() == t.tobytes()
     assert list(df.columns) == list(t.dtype.names) and len(df) == len(t)
     assert [str(df[c].dtype) for c in df.columns] == [t.dtype[c].name for c in t.dtype.names]
     # The frame's columns are views of the records, not copies.
