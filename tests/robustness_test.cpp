@@ -376,6 +376,49 @@ TEST(concurrent_runs, append_whole_lines_only) {
   EXPECT_TRUE(lines == expected);
 }
 
+// The bytes the file system holds for a file beyond its size.
+long long past_the_end(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_blocks) * 512 - static_cast<long long>(st.st_size);
+}
+
+// A run reserves the file's room ahead of its writes and gives it back at
+// its end; the room a killed run left is given back by the next run that
+// opens the file. The lines are those of the runs, the size the lines'.
+TEST(concurrent_runs, give_back_the_room_reserved_ahead_of_their_writes) {
+  scratch_dir dir;
+  const std::string name = "dump_k4_m4_r2_omega0.500000_epsilon10000.000000";
+  ASSERT_EQ(run_program_in(fairpack4, {"-m", "4", "-r", "2"}, dir.path()).status, 0);
+  const std::string once = read_file(dir.file(name));
+  EXPECT_LT(past_the_end(dir.file(name)), 64 * 1024) << "a finished run gives its room back";
+  // The room a run killed while it wrote leaves: 64 MiB past the end.
+  const int fd = open(dir.file(name).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(once.size()), off_t{64} << 20), 0)
+      << std::strerror(errno);
+  close(fd);
+  ASSERT_GT(past_the_end(dir.file(name)), 60LL << 20);
+  // A run that is refused (another table's file) changes nothing of it.
+  const process_result refused =
+      run_program_in(fairpack2, {"-m", "2", "-r", "1", "--output", name}, dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_GT(past_the_end(dir.file(name)), 60LL << 20);
+  // The next run's open gives it back; its own writes take room ahead of
+  // them, which its end gives back.
+  {
+    line_file file;
+    ASSERT_TRUE(file.open(dir.file(name).c_str(), open_mode::append));
+    EXPECT_LT(past_the_end(dir.file(name)), 64 * 1024) << "the open gives the room back";
+    ASSERT_TRUE(file.append_chunk(once.data(), once.size()));
+    EXPECT_GT(past_the_end(dir.file(name)), 60LL << 20) << "room reserved ahead of the writes";
+    EXPECT_EQ(file.size(), static_cast<std::int64_t>(2 * once.size()));
+    EXPECT_TRUE(file.close());
+  }
+  EXPECT_EQ(read_file(dir.file(name)), once + once);
+  EXPECT_LT(past_the_end(dir.file(name)), 64 * 1024) << "the end gives it back";
+}
+
 // The last whole lines of a result file, read from its end: long runs
 // write fast.
 bool ends_in_whole_lines(const std::string& path) {

@@ -124,6 +124,14 @@ int open_named(const char* name, int flags, bool* created) {
   return ::open(name, flags | O_CREAT, 0666);
 }
 
+// The room a table's file is given ahead of its writes, a step at a time
+// within one step of its end: the file system allocates the blocks of a
+// step at once, not a page at a time as each write extends the file.
+constexpr off_t room_step_bytes = off_t{64} << 20;
+// Blocks past a file's end beyond this are room reserved and not given
+// back (a run killed while it wrote): the next run gives them back.
+constexpr off_t room_left_bytes = off_t{1} << 20;
+
 bool is_fifo(const char* name) {
   struct stat st {};
   return stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
@@ -145,6 +153,8 @@ bool line_file::open(const char* name, open_mode mode, file_notices* notices,
   known_end_ = 0;
   start_checked_ = false;
   nonblocking_ = false;
+  reserving_ = true;
+  room_end_ = 0;
   reader_deadline_ = 0.0;
   if (mode == open_mode::standard_output) {
     name_ = name;
@@ -221,6 +231,7 @@ bool line_file::open(const char* name, open_mode mode, file_notices* notices,
       return false;
     }
   }
+  give_back_room();
   const bool whole = ends_whole();
   unlock();
   return whole;
@@ -480,6 +491,7 @@ bool line_file::append_chunk(const char* data, std::size_t length) {
     return false;
   }
   const off_t start = lseek(fd_, 0, SEEK_END);
+  if (start >= 0) reserve_room(start, length);
   const std::size_t done = write_out(data, length);
   if (error_ != 0 && start >= 0) {
     // Keep the whole lines that reached the file, cut the rest; of frames,
@@ -591,8 +603,46 @@ std::int64_t line_file::size() const {
   return fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
+// Under the lock, before a chunk of length bytes is written at start: the
+// room up to a step past the chunk's end, where the room reserved ends
+// before it. The file's size stays that of its lines (a run killed while
+// it writes leaves whole lines and nothing visible past them); a file
+// system that reserves no room, or has none to give, is written as the
+// writes come.
+void line_file::reserve_room(off_t start, std::size_t length) {
+  const off_t end = start + static_cast<off_t>(length);
+  if (!reserving_ || end <= room_end_) return;
+  if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, start, end - start + room_step_bytes) == 0) {
+    room_end_ = end + room_step_bytes;
+  } else {
+    reserving_ = false;
+  }
+}
+
+// Under the lock: the blocks past the file's end given back, where they
+// are more than its last block's room (a truncation to the same size
+// keeps every byte).
+void line_file::give_back_room() {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return;
+  if (static_cast<off_t>(st.st_blocks) * 512 > st.st_size + room_left_bytes) {
+    cut_to(fd_, st.st_size);
+  }
+  room_end_ = 0;
+}
+
 bool line_file::close() {
   if (fd_ < 0) return error_ == 0;
+  // The room reserved ahead of the writes is given back, under the lock
+  // (another run may be appending); where the lock cannot be had now, the
+  // next run that opens the file gives it back.
+  if (regular_ && room_end_ > 0 && error_ == 0 && !stop_requested()) {
+    if (lock()) {
+      give_back_room();
+      unlock();
+    }
+    error_ = 0;  // the lines are written: a lock not had now fails nothing
+  }
   if (restore_flags_ >= 0) {
     fcntl(fd_, F_SETFL, restore_flags_);
     restore_flags_ = -1;

@@ -121,6 +121,8 @@ class line_file {
   bool frames_end_whole(off_t size);
   std::size_t write_out(const char* data, std::size_t length);
   bool wait_for_room();
+  void reserve_room(off_t start, std::size_t length);
+  void give_back_room();
 
   int fd_ = -1;
   std::string foreign_line_;    // the last line of another table's file
@@ -134,6 +136,8 @@ class line_file {
   bool lockable_ = true;          // false once the file system gave no lock
   bool held_ = false;             // the lock is held from open to close (replace)
   bool nonblocking_ = false;      // a pipe, written without blocking
+  bool reserving_ = true;         // false where the file system reserves no room ahead
+  off_t room_end_ = 0;            // the end of the room reserved ahead of the writes
   int restore_flags_ = -1;        // a shared descriptor's status flags, given back at close
   double reader_deadline_ = 0.0;  // once a stop came: when a pipe's chunk is given up
   file_notices* notices_ = nullptr;

@@ -131,7 +131,7 @@ struct table_reader::block {
   bool last = false;
   std::size_t file = 0;        // of files_
   bool first_of_file = false;  // its lines are numbered from 1
-  std::int64_t from = 0;  // plain: the lines that start in [from, to)
+  std::int64_t from = 0;       // plain: the lines that start in [from, to)
   std::int64_t to = 0;
   std::vector<char> frames;  // compressed: the whole frames claimed
   std::vector<char> records;
@@ -166,8 +166,7 @@ table_reader::table_reader(const table_read_request& request)
   if (!open_file(path_, first_line) || !know_table(request, first_line)) return;
   for (std::size_t k = 1; k < request.paths.size(); ++k) {
     std::string its_first;
-    if (!open_file(request.paths[k], its_first) ||
-        !same_table(request, files_.back(), its_first)) {
+    if (!open_file(request.paths[k], its_first) || !same_table(request, files_.back(), its_first)) {
       return;
     }
   }
@@ -211,7 +210,8 @@ bool table_reader::open_file(const std::string& path, std::string& first_line) {
   f.size = st.st_size;
   // The first line, which tells whose table a file is where its name does
   // not, and the kind of file, which its first bytes tell.
-  std::vector<char> head(std::min<std::size_t>(static_cast<std::size_t>(f.size), frames_read_bytes));
+  std::vector<char> head(
+      std::min<std::size_t>(static_cast<std::size_t>(f.size), frames_read_bytes));
   std::size_t got = 0;
   if (!read_fully(f.fd, head.data(), head.size(), 0, got)) {
     error_number_ = errno;
@@ -256,9 +256,9 @@ bool table_reader::same_table(const table_read_request& request, const table_fil
     same = line_has_columns(first_line.data(), first_line.size(), columns_, column_count_);
   }
   if (!same) {
-    return fail(file.path + ": is not a table of the columns of " + path_ + " (" +
-                program_->name + (params_.scores ? " --scores" : "") +
-                (params_.tradeoff ? " --tradeoff" : "") + ")");
+    return fail(file.path + ": is not a table of the columns of " + path_ + " (" + program_->name +
+                (params_.scores ? " --scores" : "") + (params_.tradeoff ? " --tradeoff" : "") +
+                ")");
   }
   return true;
 }
