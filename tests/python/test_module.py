@@ -542,7 +542,9 @@ def test_threads_that_cannot_start_leave_the_rows_to_those_that_did():
     hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
     ended = subprocess.run(
         [sys.executable, "-c", SCRIPT_FEW_THREADS], capture_output=True, text=True, timeout=120,
-        env=dict(os.environ, PYTHONPATH=PACKAGE_FOLDER),
+        # One thread of numpy's OpenBLAS, where it is installed: its threads
+        # retry their buffers for ever in a bounded address space.
+        env=dict(os.environ, PYTHONPATH=PACKAGE_FOLDER, OPENBLAS_NUM_THREADS="1"),
         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, hard)))
     assert (ended.returncode, ended.stdout, ended.stderr) == (0, "True\n", "")
 

@@ -161,8 +161,12 @@ def test_a_summary_out_of_memory_raises_memory_error_and_the_interpreter_lives()
     # 40 settings of 105,125 rows each do not fit in 800 MiB more; one does.
     import sys
     folder = os.path.dirname(os.path.dirname(os.path.abspath(fairpack.__file__)))
+    # numpy's OpenBLAS (where Debian installs it for numpy) starts a thread
+    # per CPU that, with the address space bounded, retries its buffers'
+    # mmap for ever: one thread of it, which has its buffers already.
     done = subprocess.run([sys.executable, "-c", SCRIPT_OUT_OF_MEMORY], capture_output=True,
-                          text=True, timeout=300, env=dict(os.environ, PYTHONPATH=folder))
+                          text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=folder, OPENBLAS_NUM_THREADS="1"))
     assert (done.returncode, done.stdout, done.stderr) == (0, "MemoryError\nran\nalive\n", "")
 
 
