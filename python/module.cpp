@@ -950,7 +950,8 @@ names or a comma-separated str; None: one row for the whole table. omega,
 epsilon and alternative take one value or a sequence of them (a sweep): one
 summary per combination, omega outermost, its rows in that order. Returns a
 numpy structured array, one row per setting and group, ordered by the
-fields: omega, epsilon, rule, the fields (int32, or compact as
+fields: program, m and r (the run, so that summaries of several runs
+concatenate), omega, epsilon, rule, the fields (int32, or compact as
 decide_many's), scenarios, alternative_share (of the scenarios with the
 alternative taken), and for the layout's cost (postotal or meanpos),
 totalfairness, fb, fw, acc1 and acc2 their <name>_mean (float64, the exact
