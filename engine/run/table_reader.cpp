@@ -176,12 +176,16 @@ table_reader::table_reader(const table_read_request& request)
   while (file_ < files_.size() && files_[file_].size == 0) ++file_;
   no_more_ = file_ == files_.size();
   const int workers = request.workers > 0 ? request.workers : default_workers(request.task_cpus);
+  // Two blocks a worker: some 40 MiB of records and text at most, besides
+  // the chunks handed out.
   ring_.resize(2 * static_cast<std::size_t>(std::max(workers, 1)));
   for (auto& b : ring_) b = std::make_unique<block>();
   if (chunk_records_ > 0) {
-    // A chunk holds at most a quarter of the process's memory bound.
+    // A chunk holds at most an eighth of the process's memory bound: the
+    // caller's, the one handed over and the one forming, with the blocks
+    // in reading, stay within it.
     chunk_records_ = std::clamp<std::size_t>(
-        process_memory_bound() / 4 / static_cast<std::size_t>(kept_.bytes), 1, chunk_records_);
+        process_memory_bound() / 8 / static_cast<std::size_t>(kept_.bytes), 1, chunk_records_);
     pool_ = std::make_shared<chunk_pool>(chunk_records_ * static_cast<std::size_t>(kept_.bytes));
   }
   assembler_ = std::thread([this, workers] { assemble(workers); });
@@ -403,7 +407,7 @@ bool table_reader::claim(block& b) {
       std::size_t plain = 0;
       bool not_frame = false;
       bool too_large = false;
-      while (taken < got && plain < block_bytes) {
+      while (taken < got) {
         std::size_t said = 0;
         const std::size_t frame =
             first_frame_length(b.frames.data() + taken, got - taken, said, not_frame);
@@ -414,8 +418,11 @@ bool table_reader::claim(block& b) {
           too_large = true;
           break;
         }
+        // A block's plain bytes at most, or its first frame alone.
+        const std::size_t holds = said == frame_plain_unknown ? block_bytes : said;
+        if (taken > 0 && plain + holds > block_bytes) break;
         taken += frame;
-        plain += said == frame_plain_unknown ? block_bytes : said;
+        plain += holds;
       }
       if (taken == 0) {
         if (too_large || (!not_frame && got < left && want >= frame_read_max)) {
@@ -503,6 +510,22 @@ void table_reader::read_block(block& b, std::vector<char>& text, frame_decompres
     return;
   }
   const auto bytes = static_cast<std::size_t>(kept_.bytes);
+  // The block's records take what its lines need, no more: the lines that
+  // start in it are counted first (one pass of memchr over bytes in cache).
+  std::size_t starts = 0;
+  for (const char* s = begin; s < owned_end; ++starts) {
+    const char* feed =
+        static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(data_end - s)));
+    if (feed == nullptr) break;
+    s = feed + 1;
+  }
+  try {
+    allocation_point();
+    b.records.resize(starts * bytes);
+  } catch (const std::bad_alloc&) {
+    b.fault_kind = block::fault::out_of_memory;
+    return;
+  }
   std::size_t used = 0;
   line_values v{};
   for (const char* s = begin; s < owned_end;) {
@@ -520,15 +543,6 @@ void table_reader::read_block(block& b, std::vector<char>& text, frame_decompres
       b.fault_kind = block::fault::not_of_table;
       b.fault_text = quoted(s, length);
       break;
-    }
-    if (used + bytes > b.records.size()) {
-      try {
-        allocation_point();
-        b.records.resize(std::max(b.records.size() * 2, bytes * 4096));
-      } catch (const std::bad_alloc&) {
-        b.fault_kind = block::fault::out_of_memory;
-        break;
-      }
     }
     char* out = b.records.data() + used;
     bool fits = true;

@@ -145,9 +145,12 @@ SCRIPT_OUT_OF_MEMORY = """
 import resource
 import fairpack
 size = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (size + (800 << 20), resource.RLIM_INFINITY))
 every = "o1_1,o2_1,o1_2,o2_2,o1_3,o2_3,d1,d2"
-for omegas in ([0.025 * k for k in range(40)], [0.5]):
+# 40 settings' rows (some 1 GB) in 800 MiB more; then one setting's, with
+# room for the address space the threads' allocator arenas reserve (64 MiB
+# each, whatever they hold).
+for omegas, more in (([0.025 * k for k in range(40)], 800 << 20), ([0.5], 4 << 30)):
+    resource.setrlimit(resource.RLIMIT_AS, (size + more, resource.RLIM_INFINITY))
     try:
         fairpack.summary("fairpack4", 4, 2, by=every, omega=omegas)
         print("ran")
@@ -158,7 +161,8 @@ print("alive")
 
 
 def test_a_summary_out_of_memory_raises_memory_error_and_the_interpreter_lives():
-    # 40 settings of 105,125 rows each do not fit in 800 MiB more; one does.
+    # 40 settings of 105,125 rows each do not fit in 800 MiB more; one does,
+    # and the interpreter lives on after the first.
     import sys
     folder = os.path.dirname(os.path.dirname(os.path.abspath(fairpack.__file__)))
     # numpy's OpenBLAS (where Debian installs it for numpy) starts a thread
