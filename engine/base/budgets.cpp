@@ -11,14 +11,18 @@ namespace fairpack {
 
 namespace {
 
-// Blocks of lines each worker may have formed ahead of the writer.
-constexpr std::size_t blocks_per_worker = 3;
+// Blocks of lines each worker may have formed ahead of the writer: two, so
+// that the share below makes the blocks large and their hand-overs few
+// (each costs the worker and the writer a wake-up: with three of 0.7 MiB a
+// worker, fairpack4 -m 16 -r 1 to /dev/null took 102,000 of them and 3.4
+// CPU-seconds, with two of 1.1 MiB 77,000 and 2.95).
+constexpr std::size_t blocks_per_worker = 2;
 // The blocks in flight take this share of the bound at most, each between
 // the two sizes: smaller blocks would cost the writer a system call for a
 // few lines, larger ones would add nothing but memory.
 constexpr std::size_t block_share = 4;
 constexpr std::size_t block_bytes_min = std::size_t{64} << 10;
-constexpr std::size_t block_bytes_max = std::size_t{1024} << 10;
+constexpr std::size_t block_bytes_max = std::size_t{2048} << 10;
 
 }  // namespace
 
