@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_names.h"
 #include "record_table.h"
 #include "records.h"
 #include "support.h"
@@ -402,6 +403,52 @@ TEST(record_tables, read_back_from_a_file_are_the_ones_formed) {
             << (differ.first - got.begin()) / static_cast<std::ptrdiff_t>(bytes) + 1;
       }
     }
+  }
+}
+
+// Every name a run gives its table is read back as that run's: program,
+// m, r, omega, epsilon, rule, scores, trade-off, part and compression; a
+// name no run gives (the numbers printed otherwise, a suffix out of order)
+// is no run's.
+TEST(record_tables, file_names_are_read_back_as_the_runs_that_give_them) {
+  std::vector<const variant_profile*> programs;
+  for (const variant_profile* p : all_profiles()) programs.push_back(p);
+  for (const variant_profile* profile : programs) {
+    for (const alternative_rule rule :
+         {alternative_rule::last, alternative_rule::cheapest, alternative_rule::fairest}) {
+      for (const int extras : {0, 1, 2, 3}) {
+        for (const int parts : {0, 7}) {
+          for (const int level : {0, zstd_level_default}) {
+            run_params params = params_of(12, 3, 0.25f, 0.05f);
+            params.alternative = rule;
+            params.scores = (extras & 1) != 0;
+            params.tradeoff = (extras & 2) != 0;
+            params.part = parts > 0 ? 3 : 0;
+            params.parts = parts;
+            params.zstd_level = level;
+            const std::string name = build_file_names(params, *profile).result;
+            const table_name_facts facts = facts_of_name("some/folder/" + name, programs);
+            ASSERT_TRUE(facts.known) << name;
+            EXPECT_EQ(facts.program, profile) << name;
+            EXPECT_EQ(facts.params.m, 12) << name;
+            EXPECT_EQ(facts.params.r, 3) << name;
+            EXPECT_EQ(facts.params.omega, 0.25f) << name;
+            EXPECT_EQ(facts.params.epsilon, 0.05f) << name;
+            EXPECT_EQ(facts.params.alternative, rule) << name;
+            EXPECT_EQ(facts.params.scores, params.scores) << name;
+            EXPECT_EQ(facts.params.tradeoff, params.tradeoff) << name;
+            EXPECT_EQ(facts.params.parts, parts) << name;
+            EXPECT_EQ(facts.compressed, level > 0) << name;
+          }
+        }
+      }
+    }
+  }
+  for (const char* name : {"dump_k4_m12_r3_omega0.25_epsilon0.050000",
+                           "dump_k4_m12_r3_omega0.250000_epsilon0.050000_tradeoff_scores",
+                           "dump_k4_m12_r3_omega0.250000_epsilon0.050000_last",
+                           "dump_k4_m12_r3_omega0.250000_epsilon0.050000.zst.zst", "joined.csv"}) {
+    EXPECT_FALSE(facts_of_name(name, programs).known) << name;
   }
 }
 

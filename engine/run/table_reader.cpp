@@ -100,9 +100,13 @@ table_name_facts facts_of_name(const std::string& path,
     }
     params.tradeoff = ends_with(rest, "_tradeoff");
     params.scores = ends_with(rest, "_scores");
-    for (const alternative_rule rule : {alternative_rule::cheapest, alternative_rule::fairest}) {
-      if (ends_with(rest, std::string("_") + alternative_rule_name(rule)))
+    // Another rule than the default is named last, in the rule's own word.
+    if (const std::size_t at = rest.rfind('_'); at != std::string::npos) {
+      alternative_rule rule = alternative_rule::last;
+      if (read_alternative_rule(rest.c_str() + at + 1, rule) && rule != alternative_rule::last) {
         params.alternative = rule;
+        rest.resize(at);
+      }
     }
     if (!rest.empty()) continue;
     // Only the name a run gives is that run's: the numbers as it prints them.
