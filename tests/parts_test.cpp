@@ -118,6 +118,44 @@ TEST(parts, shares_are_balanced_by_lines) {
   }
 }
 
+// Where the shares begin, pinned: the pairs divided evenly, the first
+// parts holding one pair more where they do not divide, a part beyond the
+// pairs empty (and at the end). Parts of two builds concatenate only when
+// both split alike.
+TEST(parts, split_the_pairs_the_first_parts_one_more) {
+  struct split_case {
+    int m;  // fairpack4: (7m + 1)^2 pairs
+    int parts;
+    std::vector<std::pair<std::int64_t, std::int64_t>> shares;  // (first, pairs) of each part
+  };
+  const split_case cases[] = {
+      {1, 1, {{0, 64}}},
+      {1, 5, {{0, 13}, {13, 13}, {26, 13}, {39, 13}, {52, 12}}},
+      {2, 4, {{0, 57}, {57, 56}, {113, 56}, {169, 56}}},
+      {2, 7, {{0, 33}, {33, 32}, {65, 32}, {97, 32}, {129, 32}, {161, 32}, {193, 32}}},
+      {1, 66, {}},  // filled below: 64 parts of one pair, then two empty
+  };
+  for (const split_case& c : cases) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> want = c.shares;
+    if (want.empty()) {
+      for (int k = 0; k < 64; ++k) want.emplace_back(k, 1);
+      want.emplace_back(64, 0);
+      want.emplace_back(64, 0);
+    }
+    ASSERT_EQ(want.size(), static_cast<std::size_t>(c.parts));
+    run_params params = params_of(c.m, 1);
+    for (int k = 1; k <= c.parts; ++k) {
+      params.part = k;
+      params.parts = c.parts;
+      const pair_plan plan = plan_pairs(params, fairpack4_profile);
+      EXPECT_EQ(plan.first, want[static_cast<std::size_t>(k - 1)].first)
+          << "m " << c.m << ", part " << k << " of " << c.parts << ": its first pair";
+      EXPECT_EQ(plan.pairs, want[static_cast<std::size_t>(k - 1)].second)
+          << "m " << c.m << ", part " << k << " of " << c.parts << ": its pairs";
+    }
+  }
+}
+
 TEST(parts, refused_shares_and_options_write_nothing) {
   struct refusal {
     const std::string* program;

@@ -88,10 +88,15 @@ def reference(program, size_m, size_r, lines, by, omega, epsilon, rule, tradeoff
 def main():
     programs = {"fairpack4": sys.argv[1], "fairpack2": sys.argv[2]}
     cases = [
-        ("fairpack4", ["-m", "3", "-r", "2"], [[], ["d1"], ["d1", "d2"], ["o1_1"], ["o2_3", "d2"]]),
+        # By every field: every group one state of one demand, its least and
+        # greatest its one value.
+        ("fairpack4", ["-m", "3", "-r", "2"], [[], ["d1"], ["d1", "d2"], ["o1_1"], ["o2_3", "d2"],
+                                               ["o1_1", "o2_1", "o1_2", "o2_2", "o1_3", "o2_3",
+                                                "d1", "d2"]]),
         ("fairpack4", ["-m", "2", "-r", "1", "-o", "0.3", "-e", "0.05", "--alternative", "fairest"],
          [["d2", "o1_2"]]),
-        ("fairpack2", ["-m", "3", "-r", "1"], [[], ["d1"], ["d1", "d2"], ["o2_1"]]),
+        ("fairpack2", ["-m", "3", "-r", "1"], [[], ["d1"], ["d1", "d2"], ["o2_1"],
+                                               ["d2", "o2_2", "d1", "o1_1", "o2_1", "o1_2"]]),
         ("fairpack2", ["-m", "4", "-r", "3", "-o", "0.9", "--alternative", "cheapest"],
          [["o1_2", "d1"]]),
         # A part's rows end in the count of each score's numbers.
