@@ -56,6 +56,56 @@ void chunk_pool::give_back(chunk_memory memory) {
   if (!spare_) spare_ = std::move(memory);
 }
 
+bool chunk_handoff::hand_over(chunk_memory chunk, std::size_t records) {
+  std::unique_lock<std::mutex> hold(lock_);
+  ready_ = std::move(chunk);
+  ready_records_ = records;
+  has_ready_ = true;
+  changed_.notify_all();
+  changed_.wait(hold, [this] { return !has_ready_ || cancelled_; });
+  return !cancelled_;
+}
+
+void chunk_handoff::finish(const std::string& why) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!cancelled_) why_ = why;
+    finished_ = true;
+  }
+  changed_.notify_all();
+}
+
+void chunk_handoff::cancel() {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    cancelled_ = true;
+  }
+  changed_.notify_all();
+}
+
+record_source::next_state chunk_handoff::next(chunk_memory& chunk, std::size_t& records,
+                                              int wait_ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!changed_.wait_for(hold, std::chrono::milliseconds(wait_ms),
+                         [this] { return has_ready_ || finished_; })) {
+    return record_source::next_state::waiting;
+  }
+  if (has_ready_) {
+    chunk = std::move(ready_);
+    records = ready_records_;
+    has_ready_ = false;
+    hold.unlock();
+    changed_.notify_all();
+    return record_source::next_state::chunk;
+  }
+  return why_.empty() ? record_source::next_state::done : record_source::next_state::failed;
+}
+
+bool chunk_handoff::wait_finished(int wait_ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  return changed_.wait_for(hold, std::chrono::milliseconds(wait_ms), [this] { return finished_; });
+}
+
 record_table::record_table(const run_params& params, const variant_profile& profile,
                            std::size_t chunk_records, int workers, int task_cpus,
                            whole_numbers wholes)
@@ -72,44 +122,20 @@ record_table::record_table(const run_params& params, const variant_profile& prof
 record_table::~record_table() { cancel(); }
 
 void record_table::cancel() {
-  {
-    const std::lock_guard<std::mutex> hold(lock_);
-    cancelled_ = true;
-    stopping_.store(true);
-  }
-  changed_.notify_all();
+  stopping_.store(true);
+  handoff_.cancel();
   if (producer_.joinable()) producer_.join();
 }
 
 record_table::next_state record_table::next(chunk_memory& chunk, std::size_t& records,
                                             int wait_ms) {
-  std::unique_lock<std::mutex> hold(lock_);
-  if (!changed_.wait_for(hold, std::chrono::milliseconds(wait_ms),
-                         [this] { return has_ready_ || finished_; })) {
-    return next_state::waiting;
-  }
-  if (has_ready_) {
-    chunk = std::move(ready_);
-    records = ready_records_;
-    has_ready_ = false;
-    hold.unlock();
-    changed_.notify_all();
-    return next_state::chunk;
-  }
-  return why_.empty() ? next_state::done : next_state::failed;
+  return handoff_.next(chunk, records, wait_ms);
 }
 
 bool record_table::hand_over() {
-  std::unique_lock<std::mutex> hold(lock_);
-  ready_ = std::move(forming_);
-  ready_records_ = formed_;
-  has_ready_ = true;
+  const std::size_t records = formed_;
   formed_ = 0;
-  changed_.notify_all();
-  // The next chunk is formed once the caller has this one: the table holds
-  // one chunk at a time besides those the caller keeps.
-  changed_.wait(hold, [this] { return !has_ready_ || cancelled_; });
-  return !cancelled_;
+  return handoff_.hand_over(std::move(forming_), records);
 }
 
 void record_table::produce(int workers, int task_cpus) {
@@ -117,14 +143,7 @@ void record_table::produce(int workers, int task_cpus) {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  auto finish = [this](const char* why) {
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      if (why != nullptr && !cancelled_) why_ = why;
-      finished_ = true;
-    }
-    changed_.notify_all();
-  };
+  auto finish = [this](const char* why) { handoff_.finish(why != nullptr ? why : ""); };
   try {
     const int crew = workers > 0 ? workers : default_workers(task_cpus);
     shared_fills shared;

@@ -60,6 +60,37 @@ class record_source {
   virtual void cancel() = 0;
 };
 
+// The chunks that one thread forms handed to the caller one at a time, and
+// how the forming ended: what every record_source hands out through.
+class chunk_handoff {
+ public:
+  // Hands chunk (of records records) over and waits until the caller has
+  // taken it: the source holds one chunk at a time besides those the caller
+  // keeps. False when cancelled.
+  bool hand_over(chunk_memory chunk, std::size_t records);
+  // The forming is over: why it failed, or empty (a cancelled one keeps no
+  // why).
+  void finish(const std::string& why);
+  // Ends every wait, on both sides.
+  void cancel();
+  // The caller's side: the next chunk, waiting at most wait_ms.
+  record_source::next_state next(chunk_memory& chunk, std::size_t& records, int wait_ms);
+  // Whether the forming is over, waiting at most wait_ms.
+  bool wait_finished(int wait_ms);
+  // Once finished: why the forming failed, or empty.
+  const std::string& why() const { return why_; }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  chunk_memory ready_;
+  std::size_t ready_records_ = 0;
+  bool has_ready_ = false;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  std::string why_;
+};
+
 class record_table : public record_source {
  public:
   // Starts forming the table of params in chunks of at most chunk_records
@@ -76,13 +107,12 @@ class record_table : public record_source {
   // The walk done, next() says done.
   next_state next(chunk_memory& chunk, std::size_t& records, int wait_ms) override;
   const std::shared_ptr<chunk_pool>& pool() const override { return pool_; }
-  const std::string& why() const override { return why_; }
+  const std::string& why() const override { return handoff_.why(); }
   void cancel() override;
 
  private:
   void produce(int workers, int task_cpus);
-  // Hands the full chunk over, waiting for the caller to take the one
-  // before; false when cancelled.
+  // Hands the full chunk over; false when cancelled.
   bool hand_over();
 
   run_params params_;
@@ -96,15 +126,8 @@ class record_table : public record_source {
   chunk_memory forming_;
   std::size_t formed_ = 0;  // records in forming_
 
-  std::mutex lock_;
-  std::condition_variable changed_;
-  chunk_memory ready_;
-  std::size_t ready_records_ = 0;
-  bool has_ready_ = false;
-  bool finished_ = false;
-  bool cancelled_ = false;
+  chunk_handoff handoff_;
   std::atomic<bool> stopping_{false};  // cancelled, as the workers see it
-  std::string why_;
   std::thread producer_;
 };
 

@@ -360,10 +360,10 @@ table_reader::~table_reader() {
 void table_reader::cancel() {
   {
     const std::lock_guard<std::mutex> hold(lock_);
-    cancelled_ = true;
     stopping_.store(true);
   }
   changed_.notify_all();
+  handoff_.cancel();
   if (assembler_.joinable()) assembler_.join();
 }
 
@@ -656,16 +656,7 @@ bool table_reader::put_block(block& b) {
       formed_ += n;
       from += n * bytes;
       left -= n;
-      if (formed_ == chunk_records_) {
-        std::unique_lock<std::mutex> hold(lock_);
-        ready_ = std::move(forming_);
-        ready_records_ = formed_;
-        has_ready_ = true;
-        formed_ = 0;
-        changed_.notify_all();
-        changed_.wait(hold, [this] { return !has_ready_ || cancelled_; });
-        if (cancelled_) return false;
-      }
+      if (formed_ == chunk_records_ && !hand_over()) return false;
     }
   }
   // Lines are numbered in each file from 1, as an editor shows them.
@@ -778,17 +769,7 @@ void table_reader::assemble(int workers) {
     }
     changed_.notify_all();
   }
-  if (ok && chunk_records_ > 0 && formed_ > 0) {
-    std::unique_lock<std::mutex> hold(lock_);
-    if (!cancelled_) {
-      ready_ = std::move(forming_);
-      ready_records_ = formed_;
-      has_ready_ = true;
-      formed_ = 0;
-      changed_.notify_all();
-      changed_.wait(hold, [this] { return !has_ready_ || cancelled_; });
-    }
-  }
+  if (ok && chunk_records_ > 0 && formed_ > 0) hand_over();
   if (ok && chunk_records_ == 0 && whole_.data != nullptr) {
     // The array keeps the pages its records take, no more.
     const std::size_t keep = std::max<std::size_t>(
@@ -798,37 +779,22 @@ void table_reader::assemble(int workers) {
       whole_.mapped_bytes = keep;
     }
   }
-  {
-    const std::lock_guard<std::mutex> hold(lock_);
-    finished_ = true;
-  }
-  changed_.notify_all();
+  handoff_.finish(why_);
+}
+
+bool table_reader::hand_over() {
+  const std::size_t records = formed_;
+  formed_ = 0;
+  return handoff_.hand_over(std::move(forming_), records);
 }
 
 record_source::next_state table_reader::next(chunk_memory& chunk, std::size_t& records,
                                              int wait_ms) {
-  std::unique_lock<std::mutex> hold(lock_);
   if (!started_) return next_state::failed;
-  if (!changed_.wait_for(hold, std::chrono::milliseconds(wait_ms),
-                         [this] { return has_ready_ || finished_; })) {
-    return next_state::waiting;
-  }
-  if (has_ready_) {
-    chunk = std::move(ready_);
-    records = ready_records_;
-    has_ready_ = false;
-    hold.unlock();
-    changed_.notify_all();
-    return next_state::chunk;
-  }
-  return why_.empty() ? next_state::done : next_state::failed;
+  return handoff_.next(chunk, records, wait_ms);
 }
 
-bool table_reader::wait_for(int wait_ms) {
-  std::unique_lock<std::mutex> hold(lock_);
-  if (!started_) return true;
-  return changed_.wait_for(hold, std::chrono::milliseconds(wait_ms), [this] { return finished_; });
-}
+bool table_reader::wait_for(int wait_ms) { return !started_ || handoff_.wait_finished(wait_ms); }
 
 whole_records table_reader::take_whole() {
   const std::lock_guard<std::mutex> hold(lock_);

@@ -90,7 +90,7 @@ class table_reader : public record_source {
   // With chunk_records: the next chunk, as record_table gives them.
   next_state next(chunk_memory& chunk, std::size_t& records, int wait_ms) override;
   const std::shared_ptr<chunk_pool>& pool() const override { return pool_; }
-  const std::string& why() const override { return why_; }
+  const std::string& why() const override { return started_ ? handoff_.why() : why_; }
   void cancel() override;
 
   // Without chunk_records: whether the whole file is read (or failed),
@@ -120,6 +120,8 @@ class table_reader : public record_source {
   void work(int seat);
   void assemble(int workers);
   bool put_block(block& b);
+  // Hands the chunk formed over; false when cancelled.
+  bool hand_over();
   bool fail(std::string why);
 
   std::string path_;  // the first file's
@@ -153,13 +155,11 @@ class table_reader : public record_source {
   std::shared_ptr<chunk_pool> pool_;
   chunk_memory forming_;
   std::size_t formed_ = 0;
-  chunk_memory ready_;
-  std::size_t ready_records_ = 0;
-  bool has_ready_ = false;
+  chunk_handoff handoff_;
   whole_records whole_;
   std::uint64_t lines_ = 0;  // lines put together so far
-  bool finished_ = false;
-  bool cancelled_ = false;
+  // Why the file cannot be read: said at once where it cannot be opened,
+  // else, the reading over, through handoff_.
   std::string why_;
   std::thread assembler_;
 };
