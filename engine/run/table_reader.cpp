@@ -580,7 +580,6 @@ void table_reader::work(int seat) {
     // The blocks are left to the workers that could have a context.
     return;
   }
-  const auto bytes = static_cast<std::size_t>(kept_.bytes);
   for (;;) {
     block* b = nullptr;
     {
@@ -600,16 +599,22 @@ void table_reader::work(int seat) {
     // Into the whole array, once the block has its place there: the
     // workers copy their own blocks at once.
     changed_.wait(hold, [b, this] { return b->placed || stopping_.load(); });
-    if (b->placed) {
-      hold.unlock();
-      if (b->lines > 0) std::memcpy(b->destination, b->records.data(), b->lines * bytes);
-      hold.lock();
-      b->placed = false;
-      --copying_;
-    }
+    copy_into_place(*b, hold);
     b->busy = false;
     changed_.notify_all();
   }
+}
+
+void table_reader::copy_into_place(block& b, std::unique_lock<std::mutex>& hold) {
+  if (!b.placed) return;
+  // Copied without the lock: the mapping grows only while no block is.
+  hold.unlock();
+  if (b.lines > 0) {
+    std::memcpy(b.destination, b.records.data(), b.lines * static_cast<std::size_t>(kept_.bytes));
+  }
+  hold.lock();
+  b.placed = false;
+  --copying_;
 }
 
 bool table_reader::put_block(block& b) {
@@ -740,17 +745,8 @@ void table_reader::assemble(int workers) {
       const bool last = b->last;
       {
         std::unique_lock<std::mutex> hold(lock_);
-        if (started == 0 && b->placed) {
-          // No worker to copy it: this thread does.
-          hold.unlock();
-          if (b->lines > 0) {
-            std::memcpy(b->destination, b->records.data(),
-                        b->lines * static_cast<std::size_t>(kept_.bytes));
-          }
-          hold.lock();
-          b->placed = false;
-          --copying_;
-        }
+        // No worker to copy it: this thread does.
+        if (started == 0) copy_into_place(*b, hold);
         // A chunk's records are copied, and a worker lets go of its own.
         if (chunk_records_ > 0 || started == 0) b->busy = false;
         ++assembled_;

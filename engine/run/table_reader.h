@@ -120,6 +120,9 @@ class table_reader : public record_source {
   void work(int seat);
   void assemble(int workers);
   bool put_block(block& b);
+  // A block placed in the whole array copied there, hold (on lock_) let go
+  // of meanwhile.
+  void copy_into_place(block& b, std::unique_lock<std::mutex>& hold);
   // Hands the chunk formed over; false when cancelled.
   bool hand_over();
   bool fail(std::string why);
