@@ -88,12 +88,8 @@ void print_summary(std::FILE* stream, const run_summary& s) {
   }
   const std::string shown = escaped(s.file);
   const char* file = shown.c_str();
-  char size[32];
-  if (s.bytes < 1000000) {
-    std::snprintf(size, sizeof size, "%lld bytes", s.bytes);
-  } else {
-    std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(s.bytes) / 1e6);
-  }
+  const std::string size_shown = size_text(s.bytes);
+  const char* size = size_shown.c_str();
   char start[64];
   if (s.stopped_by != 0) {
     const char* name = sigabbrev_np(s.stopped_by);
@@ -109,17 +105,10 @@ void print_summary(std::FILE* stream, const run_summary& s) {
     std::snprintf(lines, sizeof lines, "%.0f lines", s.lines);
   }
   if (s.plain_bytes >= 0) {
-    char plain[32];
-    char compressed[32];
-    auto put_size = [](char* out, std::size_t room, long long bytes) {
-      if (bytes < 1000000) {
-        std::snprintf(out, room, "%lld bytes", bytes);
-      } else {
-        std::snprintf(out, room, "%.1f MB", static_cast<double>(bytes) / 1e6);
-      }
-    };
-    put_size(plain, sizeof plain, s.plain_bytes);
-    put_size(compressed, sizeof compressed, s.compressed_bytes);
+    const std::string plain_shown = size_text(s.plain_bytes);
+    const std::string compressed_shown = size_text(s.compressed_bytes);
+    const char* plain = plain_shown.c_str();
+    const char* compressed = compressed_shown.c_str();
     const double ratio = s.compressed_bytes > 0 ? static_cast<double>(s.plain_bytes) /
                                                       static_cast<double>(s.compressed_bytes)
                                                 : 0.0;
