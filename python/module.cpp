@@ -746,8 +746,9 @@ py::object read_file(const py::object& path, const py::object& chunk_lines,
                          [&] { reader->wait_for(signal_look_ms); }, [&] { reader->cancel(); });
   if (!reader->why().empty()) {
     const std::string why = reader->why();
+    const bool for_memory = reader->out_of_memory();
     without_gil([&] { reader.reset(); });
-    if (why.size() > 14 && why.compare(why.size() - 13, 13, "out of memory") == 0) {
+    if (for_memory) {
       PyErr_SetString(PyExc_MemoryError, why.c_str());
       throw py::error_already_set();
     }

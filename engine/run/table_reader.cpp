@@ -351,6 +351,11 @@ bool table_reader::fail(std::string why) {
   return false;
 }
 
+bool table_reader::fail_for_memory(const std::string& path) {
+  out_of_memory_ = true;
+  return fail(path + ": out of memory");
+}
+
 table_reader::~table_reader() {
   cancel();
   release_whole_records(whole_);
@@ -634,7 +639,7 @@ bool table_reader::put_block(block& b) {
           whole_.data == nullptr
               ? mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
               : mremap(whole_.data, whole_.mapped_bytes, room, MREMAP_MAYMOVE);
-      if (at == MAP_FAILED) return fail(path_ + ": out of memory");
+      if (at == MAP_FAILED) return fail_for_memory(path_);
       // Large pages, where the system gives them: a fault per 2 MiB of
       // records rather than per 4 KiB.
       madvise(at, room, MADV_HUGEPAGE);
@@ -653,7 +658,7 @@ bool table_reader::put_block(block& b) {
         try {
           forming_ = pool_->take();
         } catch (const std::bad_alloc&) {
-          return fail(path_ + ": out of memory");
+          return fail_for_memory(path_);
         }
       }
       const std::size_t n = std::min(left, chunk_records_ - formed_);
@@ -695,7 +700,7 @@ bool table_reader::put_block(block& b) {
     case block::fault::read_failed:
       return fail(path + ": " + std::strerror(b.fault_errno));
     case block::fault::out_of_memory:
-      return fail(path + ": out of memory");
+      return fail_for_memory(path);
   }
   return true;
 }
@@ -726,7 +731,7 @@ void table_reader::assemble(int workers) {
               frames = std::make_unique<frame_decompressor>();
             }
           } catch (const std::bad_alloc&) {
-            ok = fail(path_ + ": out of memory");
+            ok = fail_for_memory(path_);
             break;
           }
           read_block(*b, text, frames.get());

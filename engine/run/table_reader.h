@@ -91,6 +91,8 @@ class table_reader : public record_source {
   next_state next(chunk_memory& chunk, std::size_t& records, int wait_ms) override;
   const std::shared_ptr<chunk_pool>& pool() const override { return pool_; }
   const std::string& why() const override { return started_ ? handoff_.why() : why_; }
+  // Once the reading is over: whether it failed for want of memory.
+  bool out_of_memory() const { return out_of_memory_; }
   void cancel() override;
 
   // Without chunk_records: whether the whole file is read (or failed),
@@ -126,6 +128,7 @@ class table_reader : public record_source {
   // Hands the chunk formed over; false when cancelled.
   bool hand_over();
   bool fail(std::string why);
+  bool fail_for_memory(const std::string& path);
 
   std::string path_;  // the first file's
   std::vector<table_file> files_;
@@ -164,6 +167,7 @@ class table_reader : public record_source {
   // Why the file cannot be read: said at once where it cannot be opened,
   // else, the reading over, through handoff_.
   std::string why_;
+  bool out_of_memory_ = false;
   std::thread assembler_;
 };
 
