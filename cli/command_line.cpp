@@ -345,7 +345,7 @@ std::string refusal_text(parse_outcome outcome, const parse_detail& raw) {
     case parse_outcome::bad_workers:
       return "--workers expects a whole number from 1, not '" + detail.word + "'";
     case parse_outcome::bad_alternative:
-      return "--alternative expects last, cheapest or fairest, not '" + detail.word + "'";
+      return "--alternative expects " + alternative_rule_names() + ", not '" + detail.word + "'";
     case parse_outcome::repeated_value:
       if (raw.earlier == raw.word) {
         return std::string("-") + detail.option + " names " + detail.word +

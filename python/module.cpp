@@ -192,9 +192,9 @@ alternative_rule rule_named(const py::handle& name) {
                          std::string(py::str(py::type::handle_of(name).attr("__name__"))));
   }
   const std::string text = name.cast<std::string>();
-  alternative_rule rule = alternative_rule::last;
-  if (text.find('\0') != std::string::npos || !read_alternative_rule(text.c_str(), rule)) {
-    throw_value_error("alternative must be 'last', 'cheapest' or 'fairest', not '" +
+  alternative_rule rule = default_alternative_rule;
+  if (!read_alternative_rule(text, rule)) {
+    throw_value_error("alternative must be " + alternative_rule_names("'") + ", not '" +
                       shown_argument(text) + "'");
   }
   return rule;

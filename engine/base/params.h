@@ -1,22 +1,12 @@
 // The run parameters: what the command line gives every part of a run.
 #pragma once
 
+#include "alternative_rules.h"
+
 namespace fairpack {
 
 constexpr float omega_default = 0.5f;
 constexpr float epsilon_default = 10000.0f;
-
-// Which of the candidates within epsilon of the fairest, and cheaper than
-// it, a line shows: the last in walk order (the default), the cheapest
-// (lowest meanpos; ties to the higher totalfairness, then the first in
-// walk order) or the fairest (highest totalfairness; ties to the lower
-// meanpos, then the first in walk order).
-enum class alternative_rule { last, cheapest, fairest };
-
-// The rule's name ("last", "cheapest", "fairest"), and the rule of a name;
-// false for a name of none.
-const char* alternative_rule_name(alternative_rule rule);
-bool read_alternative_rule(const char* name, alternative_rule& rule);
 
 // Filled once from the command line, read-only afterwards.
 struct run_params {
@@ -34,7 +24,7 @@ struct run_params {
   const char* output = nullptr;
   // Worker threads asked for; 0: one per CPU the run may use.
   int workers = 0;
-  alternative_rule alternative = alternative_rule::last;
+  alternative_rule alternative = default_alternative_rule;
   // Every line carries, after its own fields, the scores of the other
   // layout that it lacks (--scores).
   bool scores = false;

@@ -146,27 +146,4 @@ std::string shown_argument(const std::string& text) {
   return shown;
 }
 
-const char* alternative_rule_name(alternative_rule rule) {
-  switch (rule) {
-    case alternative_rule::last:
-      return "last";
-    case alternative_rule::cheapest:
-      return "cheapest";
-    case alternative_rule::fairest:
-      return "fairest";
-  }
-  return "";
-}
-
-bool read_alternative_rule(const char* name, alternative_rule& rule) {
-  for (const alternative_rule r :
-       {alternative_rule::last, alternative_rule::cheapest, alternative_rule::fairest}) {
-    if (std::strcmp(name, alternative_rule_name(r)) == 0) {
-      rule = r;
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace fairpack

@@ -92,17 +92,16 @@ char* explain_rows(const run_params& params, const variant_profile& profile, con
   end = select_searched_and_put_tail(end, s, params, profile, choice);
   if (end == nullptr) return nullptr;
   // The candidate each rule would take as the alternative.
-  constexpr alternative_rule rules[] = {alternative_rule::last, alternative_rule::cheapest,
-                                        alternative_rule::fairest};
+  const auto& rules = alternative_rule_list;
   std::int64_t taken_by[std::size(rules)];
   for (std::size_t i = 0; i < std::size(rules); ++i) {
     // The run's own rule has chosen already.
-    if (rules[i] == params.alternative) {
+    if (rules[i].rule == params.alternative) {
       taken_by[i] = choice.alternative;
       continue;
     }
     run_params other = params;
-    other.alternative = rules[i];
+    other.alternative = rules[i].rule;
     selection_choice its;
     char tail[line_bytes_max];
     if (select_searched_and_put_tail(tail, s, other, profile, its) == nullptr) return nullptr;
@@ -122,7 +121,7 @@ char* explain_rows(const run_params& params, const variant_profile& profile, con
     for (std::size_t i = 0; i < std::size(rules); ++i) {
       if (taken_by[i] != at) continue;
       if (!by.empty()) by += ' ';
-      by += alternative_rule_name(rules[i]);
+      by += rules[i].name;
     }
     const metric_record rec = score_placement(in, p, nullptr);
     // Each candidate's own least epsilon, where the rows show it.

@@ -21,7 +21,7 @@ file_names build_file_names(const run_params& params, const variant_profile& pro
     return names;
   }
   // Another rule's table is another table.
-  if (params.alternative != alternative_rule::last) {
+  if (params.alternative != default_alternative_rule) {
     const std::size_t used = std::strlen(names.result);
     std::snprintf(names.result + used, sizeof names.result - used, "_%s",
                   alternative_rule_name(params.alternative));

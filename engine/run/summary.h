@@ -77,7 +77,7 @@ struct summary_row {
   int r = 0;
   float omega = 0.0f;
   float epsilon = 0.0f;
-  alternative_rule rule = alternative_rule::last;
+  alternative_rule rule = default_alternative_rule;
   int field[summary_fields_max] = {};  // the values of the fields grouped by, in their order
   std::int64_t scenarios = 0;
   double alternative_share = 0.0;
@@ -110,6 +110,7 @@ summary_result summarize(const run_params& params, const variant_profile& profil
 // records hold it (wholes), scenarios 'q' (int64), the share and the means
 // 'd' (float64), least and greatest 'f'.
 constexpr int summary_rule_characters = 8;
+static_assert(alternative_rule_name_max() <= summary_rule_characters, "every rule's name fits");
 constexpr int summary_program_characters = 16;
 struct summary_field {
   std::string name;

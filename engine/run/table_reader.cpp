@@ -102,8 +102,8 @@ table_name_facts facts_of_name(const std::string& path,
     params.scores = ends_with(rest, "_scores");
     // Another rule than the default is named last, in the rule's own word.
     if (const std::size_t at = rest.rfind('_'); at != std::string::npos) {
-      alternative_rule rule = alternative_rule::last;
-      if (read_alternative_rule(rest.c_str() + at + 1, rule) && rule != alternative_rule::last) {
+      alternative_rule rule = default_alternative_rule;
+      if (read_alternative_rule(rest.c_str() + at + 1, rule) && rule != default_alternative_rule) {
         params.alternative = rule;
         rest.resize(at);
       }

@@ -12,7 +12,7 @@
 // - the alternative: within epsilon of the best's totalfairness (the
 //   difference rounded in single precision, a margin of 1e-9 below it in
 //   double precision) and with a strictly lower meanpos than the best;
-//   of those, the run's alternative_rule takes one (params.h): by default
+//   of those, the run's alternative_rule takes one (alternative_rules.h): by default
 //   the last in walk order.
 // The line shows the alternative when one is taken, else the best, else
 // (no candidate taken) the scenario's first candidate.
@@ -60,7 +60,7 @@ enum class shown_choice { alternative, best, first_candidate };
 
 class choice_rule {
  public:
-  explicit choice_rule(float epsilon, alternative_rule rule = alternative_rule::last)
+  explicit choice_rule(float epsilon, alternative_rule rule = default_alternative_rule)
       : epsilon_(epsilon), rule_(rule) {}
 
   // The best pass, offered in walk order: whether the candidate is the
@@ -98,7 +98,9 @@ class choice_rule {
 
   // Of equal candidates (the members of a group share their scores), the
   // one the alternative pass takes: the last in walk order, or the first.
-  bool takes_last_of_equals() const { return rule_ == alternative_rule::last; }
+  bool takes_last_of_equals() const {
+    return alternative_rule_of(rule_).preferred({0.0f, 0.0f, 1}, {0.0f, 0.0f, 0});
+  }
 
   // Whether a candidate of this meanpos could be the alternative at all
   // (it must be cheaper than the best): a path whose candidates share one
@@ -133,19 +135,8 @@ class choice_rule {
   // Whether an acceptable candidate replaces the alternative taken so far.
   // Neither score of an acceptable candidate is a NaN.
   bool preferred(float totalfairness, float meanpos, std::int64_t order) const {
-    switch (rule_) {
-      case alternative_rule::last:
-        return order > alternative_order_;
-      case alternative_rule::cheapest:
-        if (meanpos != alternative_mp_) return meanpos < alternative_mp_;
-        if (totalfairness != alternative_tf_) return totalfairness > alternative_tf_;
-        return order < alternative_order_;
-      case alternative_rule::fairest:
-        if (totalfairness != alternative_tf_) return totalfairness > alternative_tf_;
-        if (meanpos != alternative_mp_) return meanpos < alternative_mp_;
-        return order < alternative_order_;
-    }
-    return false;
+    return alternative_rule_of(rule_).preferred({totalfairness, meanpos, order},
+                                                {alternative_tf_, alternative_mp_, alternative_order_});
   }
 
   float epsilon_;
