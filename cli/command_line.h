@@ -15,7 +15,6 @@ namespace fairpack {
 
 struct variant_profile;
 
-constexpr const char* option_string = "i:o:e:m:r:hz";
 constexpr const char* usage_text = "    Usage: opt <omega> <epsilon> <m> <r>\n    \n";
 // What follows the usage text on standard error: where every option is.
 constexpr const char* help_pointer_format = "%s: %s --help shows every option\n";
@@ -31,15 +30,12 @@ enum class parse_outcome {
   missing_argument,     // an option without its value: a word on it, usage, status 2
   unexpected_argument,  // a word that is neither an option nor its value: the same
   missing_m_or_r,       // -m or -r absent: the same
-  not_a_number,         // a value not read in full: a word on it, status 2
+  not_a_number,         // a number of -m, -r, -o or -e not read in full: a word on it, status 2
+  bad_value,            // another option's value that it does not take: the same
   r_too_small,          // r below 1: the walk steps by r and divides by it
   m_too_large,          // m above capacity_max
   out_of_range,         // a whole number beyond 32 bits, of -m below or of -r above them
-  bad_zstd_level,       // --zstd=<level> outside the levels a run takes
-  bad_part,             // --part not K/N with 1 <= K <= N
   bad_output,           // --output empty, or longer than a path may be
-  bad_workers,          // --workers not a whole number from 1
-  bad_alternative,      // --alternative not a rule's name
   repeated_value,       // a list of -o or -e naming one value twice
 };
 
@@ -48,6 +44,7 @@ struct parse_detail {
   char option = 0;                 // the option letter concerned
   std::string word;                // the offending word, or the long option
   std::string earlier;             // a repeated value's first text
+  std::string refused;             // what a refused value should be: "--part expects K/N, ..."
   const char* scenario = nullptr;  // the argument of --explain
   const char* decide = nullptr;    // the argument of --decide: a file, or "-"
   const char* summary = nullptr;   // the fields of --summary ("" for none)

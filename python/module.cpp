@@ -853,15 +853,67 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
   put_summary_records(result.rows, layout, static_cast<char*>(out.mutable_data()));
   return out;
 }
+
+// The programs the module answers: those that write a table of their walk.
+std::vector<const variant_profile*> table_programs() {
+  std::vector<const variant_profile*> programs;
+  for (const variant_profile* p : module_programs) {
+    if (!p->fixed_scenario) programs.push_back(p);
+  }
+  return programs;
+}
+
+// Names in a sentence, each quoted: "a", "b" or "c".
+std::string named_list(const std::vector<std::string>& names, const char* last_word) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? std::string(" ") + last_word + " " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
+// A docstring with the lists it names filled in from the build's
+// programs and the engine's rules: {programs} ("fairpack4" or ...),
+// {program_names} (fairpack4 and ...), {scenario_widths} (8 for
+// fairpack4, ...), {rules} ("last", ... or ...).
+std::string doc(std::string text) {
+  std::vector<std::string> quoted;
+  std::vector<std::string> bare;
+  std::vector<std::string> widths;
+  for (const variant_profile* p : table_programs()) {
+    quoted.push_back(std::string("\"") + p->name + "\"");
+    bare.emplace_back(p->name);
+    widths.push_back(std::to_string(scenario_field_count(*p)) + " for " + p->name);
+  }
+  std::vector<std::string> rules;
+  for (const alternative_rule_entry& e : alternative_rule_list) {
+    rules.push_back(std::string("\"") + e.name + "\"");
+  }
+  const std::pair<const char*, std::string> values[] = {
+      {"{programs}", named_list(quoted, "or")},
+      {"{program_names}", named_list(bare, "and")},
+      {"{scenario_widths}", named_list(widths, "and")},
+      {"{rules}", named_list(rules, "or")},
+  };
+  for (const auto& [key, value] : values) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+      text.replace(at, std::strlen(key), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
 }  // namespace
 }  // namespace fairpack
 
 PYBIND11_MODULE(_engine, module) {
   using namespace fairpack;
-  module.doc() =
+  module.doc() = doc(
       "Fair packings of two classes of items into a short row of bins: the decisions of the "
-      "fairpack4 and fairpack2 tables, one at a time (decide, explain), many at once "
-      "(decide_many) or a whole table as numpy records (table), from the programs' own engine.";
+      "{program_names} tables, one at a time (decide, explain), many at once "
+      "(decide_many) or a whole table as numpy records (table), from the programs' own engine.");
   module.attr("__version__") = fairpack::version;
   interpreter_thread =
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
@@ -879,17 +931,25 @@ PYBIND11_MODULE(_engine, module) {
       "A scenario the walk does not admit: the packing-order rule excludes its occupancy.",
       PyExc_ValueError, nullptr);
   module.attr("NotAdmitted") = py::handle(not_admitted_type);
+  // The programs the module answers and the rules it takes, by name.
+  py::list programs;
+  for (const variant_profile* p : table_programs()) programs.append(p->name);
+  module.attr("programs") = py::tuple(programs);
+  py::list rules;
+  for (const alternative_rule_entry& e : alternative_rule_list) rules.append(e.name);
+  module.attr("rules") = py::tuple(rules);
 
   module.def("decide", &decide, py::arg("program"), py::arg("m"), py::arg("r"), py::arg("scenario"),
-             py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0, py::arg("alternative") = "last",
+             py::arg("omega") = omega_default, py::arg("epsilon") = epsilon_default,
+             py::arg("alternative") = alternative_rule_name(default_alternative_rule),
              py::arg("scores") = false, py::arg("tradeoff") = false,
-             R"doc(The decision the table holds for one scenario.
+             doc(R"doc(The decision the table holds for one scenario.
 
-program: "fairpack4" or "fairpack2"; m, r: the run's parameters, as -m and -r;
-scenario: the table's leading fields, o1[1],o2[1],...,d1,d2 (8 for fairpack4,
-6 for fairpack2), in any sequence of ints; omega, epsilon: as -o and -e;
-alternative: the rule of the cheaper alternative, as --alternative ("last",
-"cheapest" or "fairest"); scores: as --scores, every score of the other
+program: {programs}; m, r: the run's parameters, as -m and -r;
+scenario: the table's leading fields, o1[1],o2[1],...,d1,d2 ({scenario_widths}),
+in any sequence of ints; omega, epsilon: as -o and -e;
+alternative: the rule of the cheaper alternative, as --alternative ({rules});
+scores: as --scores, every score of the other
 layout too, after the flag (in the tuple and the line); tradeoff: as
 --tradeoff, best_meanpos, best_totalfairness and epsilon_min after them (NaN
 where there is none).
@@ -903,27 +963,31 @@ epsilon and rule share is prepared by the first of them and kept.
 
 Raises NotAdmitted (a ValueError) for a scenario the walk does not admit,
 ValueError for other fields, values outside the walk or a bad m or r, in the
-command line's words, and TypeError for values of the wrong type.)doc");
+command line's words, and TypeError for values of the wrong type.)doc")
+                 .c_str());
   module.def("explain", &explain, py::arg("program"), py::arg("m"), py::arg("r"),
-             py::arg("scenario"), py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
-             py::arg("alternative") = "last",
-             R"doc(Every maximum-fill placement of one scenario, as --explain shows it.
+             py::arg("scenario"), py::arg("omega") = omega_default,
+             py::arg("epsilon") = epsilon_default,
+             py::arg("alternative") = alternative_rule_name(default_alternative_rule),
+             doc(R"doc(Every maximum-fill placement of one scenario, as --explain shows it.
 
 The arguments are decide's. Returns a list of Placement named tuples in walk
 order: p1_1, p2_1, ..., the eleven metrics as printed (totalfairness, meanpos,
 fb, fw, acc1, acc2, wt1, wt2, pos1, pos2, postotal), chosen ("best",
 "alternative" or "": the choice of the rule asked for) and alternative_by
-(the rules that would take the placement as the alternative, space-separated:
-"last", "cheapest fairest", or ""). pandas.DataFrame(rows) takes it as it
-is.)doc");
+(the rules, of {rules}, that would take the placement as the alternative,
+space-separated: "last", "cheapest fairest", or ""). pandas.DataFrame(rows) takes it as it
+is.)doc")
+                 .c_str());
   module.def("decide_many", &decide_many, py::arg("program"), py::arg("m"), py::arg("r"),
-             py::arg("scenarios"), py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
-             py::arg("threads") = py::none(), py::arg("alternative") = "last",
+             py::arg("scenarios"), py::arg("omega") = omega_default,
+             py::arg("epsilon") = epsilon_default, py::arg("threads") = py::none(),
+             py::arg("alternative") = alternative_rule_name(default_alternative_rule),
              py::arg("scores") = false, py::arg("tradeoff") = false, py::arg("compact") = false,
-             R"doc(The decisions of many scenarios at once.
+             doc(R"doc(The decisions of many scenarios at once.
 
-scenarios: a numpy integer array of shape (n, 8) for fairpack4, (n, 6) for
-fairpack2, one scenario a row. Returns a numpy structured array, one record a
+scenarios: a numpy integer array of shape (n, k), k the scenario's fields
+({scenario_widths}), one scenario a row. Returns a numpy structured array, one record a
 row: the table's columns (whole numbers as int32, or with compact=True in the
 smallest integer type that holds the run's values; metrics as float32,
 alternative a bool) and admitted.
@@ -932,7 +996,8 @@ rows are spread over threads threads (default: as a run takes them, one per CPU
 this process may use, at most a Slurm task's count and 16; more than 16 are
 taken as 16), with the GIL released; Ctrl-C stops them (KeyboardInterrupt).
 alternative, scores, tradeoff: as decide's (float32 fields, NaN where there is
-none).)doc");
+none).)doc")
+                 .c_str());
   py::class_<table_iterator>(module, "Table",
                              "The chunks of a table, in walk order: numpy structured arrays.")
       .def("__iter__", [](py::object self) { return self; })
@@ -941,10 +1006,12 @@ none).)doc");
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](table_iterator& self, const py::args&) { self.close(); });
   module.def("summary", &summary, py::arg("program"), py::arg("m"), py::arg("r"),
-             py::arg("by") = py::none(), py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0,
-             py::arg("alternative") = "last", py::arg("threads") = py::none(),
-             py::arg("tradeoff") = false, py::arg("compact") = false,
-             R"doc(A table reduced by the engine's workers as they form it, as --summary.
+             py::arg("by") = py::none(), py::arg("omega") = omega_default,
+             py::arg("epsilon") = epsilon_default,
+             py::arg("alternative") = alternative_rule_name(default_alternative_rule),
+             py::arg("threads") = py::none(), py::arg("tradeoff") = false,
+             py::arg("compact") = false,
+             doc(R"doc(A table reduced by the engine's workers as they form it, as --summary.
 
 by: the scenario's fields to group by (o1_1, ..., d1, d2), as a sequence of
 names or a comma-separated str; None: one row for the whole table. omega,
@@ -960,12 +1027,13 @@ sum rounded once, divided by the count; NaNs left out), <name>_min and
 <name>_max (float32, as the table prints them); with tradeoff=True
 best_meanpos, best_totalfairness and epsilon_min too (the least epsilon's
 sum is exact as well). threads: as decide_many's;
-Ctrl-C stops it (KeyboardInterrupt).)doc");
+Ctrl-C stops it (KeyboardInterrupt).)doc")
+                 .c_str());
   module.def("read", &read_file, py::arg("path"), py::arg("chunk_lines") = py::none(),
              py::arg("columns") = py::none(), py::arg("compact") = false,
              py::arg("program") = py::none(), py::arg("m") = py::none(),
              py::arg("threads") = py::none(),
-             R"doc(A result file read back into the records table() gives.
+             doc(R"doc(A result file read back into the records table() gives.
 
 path: a table a run wrote, plain or compressed (-z), a part (--part) or
 parts concatenated, of any program, rule, --scores or --tradeoff; or a
@@ -980,13 +1048,15 @@ structured array of every line, or with chunk_lines an iterator of chunks
 of at most that many records, as table() does. Read by the engine's
 workers (threads: as decide_many's). A line that is not whole or not of
 the table raises ValueError naming the file and the line; a file that
-cannot be read raises OSError. Ctrl-C stops it (KeyboardInterrupt).)doc");
+cannot be read raises OSError. Ctrl-C stops it (KeyboardInterrupt).)doc")
+                 .c_str());
   module.def("table", &table, py::arg("program"), py::arg("m"), py::arg("r"),
-             py::arg("omega") = 0.5, py::arg("epsilon") = 10000.0, py::arg("chunk_lines") = 1 << 20,
-             py::arg("alternative") = "last", py::arg("scores") = false,
-             py::arg("tradeoff") = false, py::arg("compact") = false,
+             py::arg("omega") = omega_default, py::arg("epsilon") = epsilon_default,
+             py::arg("chunk_lines") = 1 << 20,
+             py::arg("alternative") = alternative_rule_name(default_alternative_rule),
+             py::arg("scores") = false, py::arg("tradeoff") = false, py::arg("compact") = false,
              py::return_value_policy::take_ownership,
-             R"doc(A whole table, in walk order, as numpy structured arrays.
+             doc(R"doc(A whole table, in walk order, as numpy structured arrays.
 
 Iterates over chunks of at most chunk_lines records with decide_many's
 columns (without admitted; compact as decide_many's): the lines of the table
@@ -996,5 +1066,6 @@ them, with no file and no text. numpy.concatenate(list(table(...))) is the
 whole table; pandas.DataFrame of it has the columns' types. Besides the
 chunks the caller keeps, the table holds one chunk and the run's memory.
 Ctrl-C stops it (KeyboardInterrupt); close(), a with block or dropping the
-iterator ends its threads.)doc");
+iterator ends its threads.)doc")
+                 .c_str());
 }

@@ -115,6 +115,30 @@ TEST(file_names, carry_the_parameters_in_single_precision) {
   EXPECT_STREQ(names.result, "dump_k2_m4_r2_omega0.500000_epsilon10000.000000_tradeoff");
 }
 
+// Every rule of the list is read by --alternative, names its table (the
+// default adds nothing) and is offered by the help and the refusal of a
+// name of none.
+TEST(alternative_rules, each_is_read_named_and_offered) {
+  const std::string help = help_text(fairpack4_profile);
+  parse_detail detail;
+  run_params params;
+  std::vector<std::string> args{"-m", "4", "-r", "2", "--alternative", "first"};
+  ASSERT_EQ(parse_args(args, params, &detail), parse_outcome::bad_value);
+  const std::string refused = refusal_text(parse_outcome::bad_value, detail);
+  EXPECT_EQ(refused, "--alternative expects " + alternative_rule_names() + ", not 'first'");
+  for (const alternative_rule_entry& rule : alternative_rule_list) {
+    args.back() = rule.name;
+    ASSERT_EQ(parse_args(args, params), parse_outcome::run) << rule.name;
+    EXPECT_EQ(params.alternative, rule.rule);
+    const std::string name = build_file_names(params, fairpack4_profile).result;
+    const std::string suffix = std::string("_") + rule.name;
+    const bool named = name.size() > suffix.size() && name.ends_with(suffix);
+    EXPECT_EQ(named, rule.rule != default_alternative_rule) << name;
+    EXPECT_NE(help.find(rule.name), std::string::npos) << rule.name;
+    EXPECT_NE(refused.find(rule.name), std::string::npos) << rule.name;
+  }
+}
+
 // A run whose omega or epsilon is not the value its file name shows says
 // so; values the name shows exactly enough say nothing.
 TEST(file_names, a_value_the_name_does_not_show_is_said) {

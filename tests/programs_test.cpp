@@ -63,6 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         cli_case{{"-M", "4", "-r", "2"}, 2, usage, "invalid option -- 'M'"},
         cli_case{{"--verbose"}, 2, usage, "unrecognized option '--verbose'"},
         cli_case{{"--help=all"}, 2, usage, "unrecognized option '--help=all'"},
+        // A long option of no value given one is named as given (it had
+        // been named by the byte of getopt's value for it).
+        cli_case{
+            {"-m", "4", "-r", "2", "--scores=1"}, 2, usage, "unrecognized option '--scores=1'"},
+        cli_case{{"--tradeoff=", "-m", "4"}, 2, usage, "unrecognized option '--tradeoff='"},
         cli_case{{"-m", "4", "-r", "2", "-m"}, 2, usage, "option requires an argument -- 'm'"},
         cli_case{{"-m", "4", "-r", "2", "-i"}, 2, usage, "option requires an argument -- 'i'"},
         cli_case{{"-m", "4", "-r", "2", "--explain"},

@@ -912,11 +912,8 @@ TEST(random_command_lines, never_crash_hang_or_leave_stray_files) {
       case parse_outcome::r_too_small:
       case parse_outcome::m_too_large:
       case parse_outcome::out_of_range:
-      case parse_outcome::bad_zstd_level:
-      case parse_outcome::bad_part:
+      case parse_outcome::bad_value:
       case parse_outcome::bad_output:
-      case parse_outcome::bad_workers:
-      case parse_outcome::bad_alternative:
       case parse_outcome::repeated_value:
         EXPECT_EQ(got.status, 2) << i;
         EXPECT_TRUE(dir.entries().empty()) << i;

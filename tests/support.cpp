@@ -351,14 +351,15 @@ process_result run_program_in(const std::string& program, const std::vector<std:
   return wait_program(pid, out_path, err_path);
 }
 
-parse_outcome parse_args(const std::vector<std::string>& args, run_params& params) {
+parse_outcome parse_args(const std::vector<std::string>& args, run_params& params,
+                         parse_detail* detail) {
   std::vector<std::string> words{"program"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  return parse_command_line(static_cast<int>(words.size()), argv.data(), params);
+  return parse_command_line(static_cast<int>(words.size()), argv.data(), params, detail);
 }
 
 run_params params_of(int m, int r, float omega, float epsilon) {

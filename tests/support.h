@@ -160,7 +160,8 @@ process_result run_program_in(const std::string& program, const std::vector<std:
                               const std::string& cwd, const run_options& options = {});
 
 // Parses args (without the program name) into run_params.
-parse_outcome parse_args(const std::vector<std::string>& args, run_params& params);
+parse_outcome parse_args(const std::vector<std::string>& args, run_params& params,
+                         parse_detail* detail = nullptr);
 
 run_params params_of(int m, int r, float omega = omega_default, float epsilon = epsilon_default);
 

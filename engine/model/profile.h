@@ -66,6 +66,11 @@ constexpr bool tail_reuse_is_sound(const variant_profile& profile) {
   return profile.reuse == tail_reuse::none || (!profile.trace && profile.remove_candidate_file);
 }
 
+// How many fields a scenario has: its occupancy pairs and the demand.
+constexpr int scenario_field_count(const variant_profile& profile) {
+  return 2 * profile.occupied_bins + 2;
+}
+
 // The fields of a scenario as --explain, --decide and the module take them,
 // "o1[1],o2[1],...,d1,d2".
 std::string scenario_fields(const variant_profile& profile);

@@ -98,7 +98,7 @@ std::string broken_rule(const scenario& s, const run_params& params,
 }  // namespace
 
 std::string scenario_count_refusal(const variant_profile& profile, const std::string& shown) {
-  return "expected " + std::to_string(2 * profile.occupied_bins + 2) + " whole numbers, " +
+  return "expected " + std::to_string(scenario_field_count(profile)) + " whole numbers, " +
          scenario_fields(profile) + ", not " + shown;
 }
 

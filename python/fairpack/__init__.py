@@ -1,16 +1,17 @@
 """Fair packings of two classes of items into a short row of bins.
 
-The decisions of the fairpack4 and fairpack2 tables, one at a time (decide,
-explain), many at once (decide_many), a whole table as numpy records (table)
-or reduced to rows per group (summary), from the programs' own engine; and
-maps of them (fairpack.plot, with matplotlib).
+The decisions of the programs' tables (the names in fairpack.programs), one
+at a time (decide, explain), many at once (decide_many), a whole table as
+numpy records (table) or reduced to rows per group (summary), from the
+programs' own engine; and maps of them (fairpack.plot, with matplotlib).
+fairpack.rules names the rules of the alternative.
 """
 import ast
 import functools
 import inspect
 
 from fairpack import _engine
-from fairpack._engine import NotAdmitted, Table, __version__  # noqa: F401
+from fairpack._engine import NotAdmitted, Table, __version__, programs, rules  # noqa: F401
 
 
 def _pieces(text):
@@ -59,4 +60,5 @@ read = _told(_engine.read)
 summary = _told(_engine.summary)
 table = _told(_engine.table)
 
-__all__ = ["NotAdmitted", "Table", "decide", "decide_many", "explain", "read", "summary", "table"]
+__all__ = ["NotAdmitted", "Table", "decide", "decide_many", "explain", "programs", "read", "rules",
+           "summary", "table"]

@@ -1,12 +1,15 @@
 """Runs the module's tests with pytest, or says why they are skipped (exit
 77): the module was not built, or pytest is missing.
 
-usage: run_pytest.py <module folder> <why it was not built, or ''> <fairpack4> <fairpack2>
-                     <README.md> [pytest's options]"""
+usage: run_pytest.py <module folder> <why it was not built, or ''> <README.md>
+                     <program>=<path> ... [-- pytest's options]"""
 import os
 import sys
 
-folder, missing, fairpack4, fairpack2, readme = sys.argv[1:6]
+folder, missing, readme = sys.argv[1:4]
+rest = sys.argv[4:]
+programs = rest[:rest.index("--")] if "--" in rest else rest
+options = rest[len(programs) + 1:]
 # Continuous integration installs every prerequisite: there a skip fails.
 SKIP = 1 if os.environ.get("FAIRPACK_NO_SKIPS") else 77
 if missing:
@@ -18,9 +21,9 @@ except ImportError:
     print("pytest is not installed (python3-pytest)")
     sys.exit(SKIP)
 sys.path.insert(0, folder)
-os.environ["FAIRPACK4"] = fairpack4
-os.environ["FAIRPACK2"] = fairpack2
+# The programs of the build, each by its name: the tests take them from here.
+os.environ["FAIRPACK_PROGRAMS"] = os.pathsep.join(programs)
 os.environ["FAIRPACK_README"] = readme
 here = os.path.dirname(os.path.abspath(__file__))
 # No cache: the checkout may be another user's, or read-only.
-sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", here] + sys.argv[6:]))
+sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", here] + options))

@@ -1,7 +1,7 @@
 """The Python module against the programs' tables: decide's lines and
 fields, decide_many, table, explain, the refusals and Ctrl-C in a long
 call. Run by the suite with the module's folder on sys.path and the
-programs' paths in FAIRPACK4 and FAIRPACK2."""
+build's programs in FAIRPACK_PROGRAMS (built.py)."""
 import os
 import signal
 import subprocess
@@ -13,9 +13,8 @@ import numpy as np
 import pytest
 
 import fairpack
+from built import COLUMNS, FAIRPACK, LEADING  # noqa: F401
 
-FAIRPACK = {"fairpack4": os.environ.get("FAIRPACK4"), "fairpack2": os.environ.get("FAIRPACK2")}
-LEADING = {"fairpack4": 8, "fairpack2": 6}
 # The folder the package fairpack is in, for the interpreters these tests start.
 PACKAGE_FOLDER = os.path.dirname(os.path.dirname(os.path.abspath(fairpack.__file__)))
 
@@ -41,21 +40,6 @@ def parsed(line, program):
     return values
 
 
-def readme_columns():
-    """The column names README gives each program ("Loading a table"),
-    which the programs' own test checks against the engine's list."""
-    columns = {}
-    with open(os.environ["FAIRPACK_README"], encoding="utf-8") as f:
-        for line in f:
-            programs, _, names = line.strip().partition(":")
-            names = names.strip()
-            if names.startswith("o1_1,"):
-                for program in programs.split(", "):
-                    columns[program] = names.split(",")
-    return columns
-
-
-COLUMNS = readme_columns()
 METRICS = {"pos1", "pos2", "postotal", "meanpos", "fb", "fw", "totalfairness",
            "acc1", "acc2", "wt1", "wt2", "best_meanpos", "best_totalfairness", "epsilon_min"}
 
@@ -69,6 +53,19 @@ def same(a, b):
 
 def scenarios(lines, program):
     return [[int(x) for x in line.split(",")[:LEADING[program]]] for line in lines]
+
+
+def test_the_module_answers_every_program_of_the_build_that_writes_a_table():
+    # A program of one fixed scenario refuses --output; every other one is
+    # the module's, and its decisions are its table's lines.
+    assert FAIRPACK and set(fairpack.programs) <= set(FAIRPACK)
+    for program, path in FAIRPACK.items():
+        run = subprocess.run([path, "-m", "2", "-r", "1", "--output", "-"], capture_output=True)
+        assert (run.returncode == 0) == (program in fairpack.programs), program
+        if run.returncode == 0:
+            lines = run.stdout.decode("ascii").splitlines()
+            for line, scenario in list(zip(lines, scenarios(lines, program)))[::97]:
+                assert fairpack.decide(program, 2, 1, scenario).line == line
 
 
 @pytest.mark.parametrize("program,m,r,omega,epsilon", [
@@ -219,7 +216,8 @@ def test_every_call_takes_the_rule_of_the_alternative(rule):
         assert ((a == b) | (np.isnan(a) & np.isnan(b) if a.dtype.kind == "f" else False)).all()
     for i in range(0, len(lines), 101):
         assert fairpack.decide(program, m, r, given[i].tolist(), alternative=rule).line == lines[i]
-    with pytest.raises(ValueError, match="alternative must be 'last', 'cheapest' or 'fairest'"):
+    names = ", ".join(f"'{r}'" for r in fairpack.rules[:-1]) + f" or '{fairpack.rules[-1]}'"
+    with pytest.raises(ValueError, match="alternative must be " + names):
         fairpack.decide(program, m, r, given[0].tolist(), alternative="first")
     with pytest.raises(TypeError, match="alternative must be a str"):
         fairpack.table(program, m, r, alternative=1)
@@ -244,7 +242,7 @@ def test_every_call_takes_the_rule_of_the_alternative(rule):
     (lambda: fairpack.decide("fairpack4", -2 ** 40, 1, [0] * 8), ValueError,
      "-m must be from -2147483648 to 2396745, not '-1099511627776'"),
     (lambda: fairpack.decide("fairpack5", 4, 2, [0] * 8), ValueError,
-     "program must be 'fairpack2' or 'fairpack4', not 'fairpack5'"),
+     "program must be " + " or ".join(f"'{p}'" for p in fairpack.programs) + ", not 'fairpack5'"),
     (lambda: fairpack.decide(4, 4, 2, [0] * 8), TypeError, "program must be a str"),
     (lambda: fairpack.decide("fairpack4", 4.0, 2, [0] * 8), TypeError, "m must be an int"),
     (lambda: fairpack.decide("fairpack4", 4, 2, [0.0] * 8), TypeError,

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import fairpack
+from built import COLUMNS, FAIRPACK, LEADING  # noqa: F401
 
 if os.environ.get("FAIRPACK_NO_SKIPS"):
     import matplotlib  # continuous integration installs it: missing is a failure
@@ -20,7 +21,6 @@ import matplotlib.image  # noqa: E402
 
 import fairpack.plot  # noqa: E402
 
-FAIRPACK = {"fairpack4": os.environ.get("FAIRPACK4"), "fairpack2": os.environ.get("FAIRPACK2")}
 PACKAGE_FOLDER = os.path.dirname(os.path.dirname(os.path.abspath(fairpack.__file__)))
 
 

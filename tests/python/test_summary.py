@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import fairpack
+from built import COLUMNS, FAIRPACK, LEADING  # noqa: F401
 
-FAIRPACK = {"fairpack4": os.environ.get("FAIRPACK4"), "fairpack2": os.environ.get("FAIRPACK2")}
 COST = {"fairpack4": "postotal", "fairpack2": "meanpos"}
 SCORES = ["totalfairness", "fb", "fw", "acc1", "acc2"]
 TRADEOFF = ["best_meanpos", "best_totalfairness", "epsilon_min"]
@@ -102,7 +102,8 @@ def test_a_summary_refuses_what_is_not_a_field_or_a_setting():
         fairpack.summary("fairpack2", 3, 1, by=["d1", "d1"])
     with pytest.raises(TypeError, match="by must name fields as str, not int"):
         fairpack.summary("fairpack2", 3, 1, by=[1])
-    with pytest.raises(ValueError, match="alternative must be .last., .cheapest. or .fairest., not .best."):
+    rules = ", ".join(f"'{r}'" for r in fairpack.rules[:-1]) + f" or '{fairpack.rules[-1]}'"
+    with pytest.raises(ValueError, match=f"alternative must be {rules}, not 'best'"):
         fairpack.summary("fairpack2", 3, 1, alternative=["last", "best"])
     with pytest.raises(TypeError):
         fairpack.summary("fairpack2", 3, 1, omega=["a"])
