@@ -1,7 +1,8 @@
-// The table's columns: the one list that the result line, the column
-// names, the records, the explain rows, the module and the tests go
-// through. A line is the scenario (the occupancy pairs, the demand), the
-// placement, the item counts, the layout's metrics and the flag.
+// The table's columns: the lists that the result line, the column names,
+// the records, the file reader, the explain rows, the module and the
+// tests go through. A line is the scenario (the occupancy pairs, the
+// demand), the placement, the item counts, the layout's metrics, the flag
+// and the fields of --scores and --tradeoff.
 #pragma once
 
 #include <cstddef>
@@ -107,22 +108,83 @@ constexpr std::span<const metric_column> other_metric_columns(result_layout_kind
                                    : result_layout_kind::position_sums);
 }
 
-// Whether every metric of a layout depends on the placement alone: then a
-// tail is the same for every demand that offers both classes, and the
-// grouped passes form it once per placement chosen.
-constexpr bool metrics_of_placement_only(result_layout_kind layout) {
-  for (const metric_column& m : layout_metric_columns(layout)) {
-    if (!m.of_placement_only) return false;
+// The whole-number columns, by section in line order: the scenario's
+// (its occupancy pairs, its demand), then the tail's (the placement, the
+// item counts), which the tail of a line begins with.
+enum class whole_section { occupancy, demand, placement, placed };
+struct whole_column_section {
+  whole_section section;
+  column_kind kind;
+  // Whether its values depend on the placement alone (and r), not on the
+  // demand: a tail's columns are formed once per placement and kept,
+  // keyed on the placement (the grouped passes' remembered tails).
+  bool of_placement_only;
+  // Whether it is of the tail, from the placement on.
+  bool in_tail;
+};
+inline constexpr whole_column_section whole_column_list[] = {
+    {whole_section::occupancy, column_kind::within_m, false, false},
+    {whole_section::demand, column_kind::within_7m, false, false},
+    {whole_section::placement, column_kind::within_m, true, true},
+    {whole_section::placed, column_kind::within_7m, true, true},
+};
+
+// The names of the whole-number columns, by field: the occupancy pairs
+// (o1_1, o2_1, o1_2, ...), the demand, the placement (p1_1, p2_1, p1_2,
+// ...) and the item counts.
+inline constexpr const char* occupancy_column_names[2 * occupied_bins_max] = {
+    "o1_1", "o2_1", "o1_2", "o2_2", "o1_3", "o2_3"};
+inline constexpr const char* demand_column_names[2] = {"d1", "d2"};
+inline constexpr const char* placement_column_names[2 * bin_count_max] = {
+    "p1_1", "p2_1", "p1_2", "p2_2", "p1_3", "p2_3", "p1_4", "p2_4"};
+inline constexpr const char* placed_column_names[2] = {"placed1", "placed2"};
+
+// A section's fields in a program's line, and the name of each.
+constexpr int whole_section_fields(whole_section section, const variant_profile& profile) {
+  switch (section) {
+    case whole_section::occupancy:
+      return 2 * profile.occupied_bins;
+    case whole_section::placement:
+      return 2 * profile.bin_count;
+    case whole_section::demand:
+    case whole_section::placed:
+      return 2;
+  }
+  return 0;
+}
+constexpr const char* whole_column_name(whole_section section, int field) {
+  switch (section) {
+    case whole_section::occupancy:
+      return occupancy_column_names[field];
+    case whole_section::demand:
+      return demand_column_names[field];
+    case whole_section::placement:
+      return placement_column_names[field];
+    case whole_section::placed:
+      return placed_column_names[field];
+  }
+  return "";
+}
+
+// Whether every whole-number column of the tail depends on the placement
+// alone: what keeping a tail keyed on its placement takes.
+constexpr bool whole_tail_of_placement_only() {
+  for (const whole_column_section& c : whole_column_list) {
+    if (c.in_tail && !c.of_placement_only) return false;
   }
   return true;
 }
 
-// The names of the whole-number columns, by field: the occupancy pairs
-// (o1_1, o2_1, o1_2, ...) and the placement (p1_1, p2_1, p1_2, ...).
-inline constexpr const char* occupancy_column_names[2 * occupied_bins_max] = {
-    "o1_1", "o2_1", "o1_2", "o2_2", "o1_3", "o2_3"};
-inline constexpr const char* placement_column_names[2 * bin_count_max] = {
-    "p1_1", "p2_1", "p1_2", "p2_2", "p1_3", "p2_3", "p1_4", "p2_4"};
+// Whether a layout's tail up to the flag, every whole number and every
+// metric, depends on the placement alone: then a tail is the same for
+// every demand that offers both classes, and the grouped passes form it
+// once per placement chosen.
+constexpr bool tail_of_placement_only(result_layout_kind layout) {
+  for (const metric_column& m : layout_metric_columns(layout)) {
+    if (!m.of_placement_only) return false;
+  }
+  return whole_tail_of_placement_only();
+}
 
 // The bounds of a line hold every layout, with the other's scores.
 static_assert(std::size(all_score_columns) + std::size(position_sum_columns) <= line_metrics_max);

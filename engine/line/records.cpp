@@ -177,16 +177,11 @@ line_extras extras_of(const run_params& params) { return {params.scores, params.
 
 int table_columns(const variant_profile& profile, column* out, line_extras extras) {
   int n = 0;
-  for (int i = 0; i < 2 * profile.occupied_bins; ++i) {
-    out[n++] = {occupancy_column_names[i], column_kind::within_m};
+  for (const whole_column_section& c : whole_column_list) {
+    for (int i = 0; i < whole_section_fields(c.section, profile); ++i) {
+      out[n++] = {whole_column_name(c.section, i), c.kind};
+    }
   }
-  out[n++] = {"d1", column_kind::within_7m};
-  out[n++] = {"d2", column_kind::within_7m};
-  for (int i = 0; i < 2 * profile.bin_count; ++i) {
-    out[n++] = {placement_column_names[i], column_kind::within_m};
-  }
-  out[n++] = {"placed1", column_kind::within_7m};
-  out[n++] = {"placed2", column_kind::within_7m};
   for (const metric_column& m : layout_metric_columns(profile.result_layout)) {
     out[n++] = {m.name, column_kind::metric};
   }

@@ -43,6 +43,12 @@ char* put_metric(char* out, float v) {
 
 // The tail up to the flag: the placement, the item counts and the layout's
 // metrics, each followed by a comma.
+static_assert(std::size(whole_column_list) == 4 &&
+                  whole_column_list[2].section == whole_section::placement &&
+                  whole_column_list[3].section == whole_section::placed &&
+                  whole_column_list[2].in_tail && whole_column_list[3].in_tail,
+              "the tail writes the placement, then the item counts: a whole-number column "
+              "of the list is written here too");
 char* put_tail_fields(char* out, const placement& p, const metric_record& rec, int r,
                       const variant_profile& profile) {
   int placed1 = 0;

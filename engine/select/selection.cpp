@@ -242,8 +242,11 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
   // only, the same for every demand that offers both classes: it is formed
   // once per member chosen.
   // The trade-off depends on the demand: a tail of --tradeoff is not.
+  static_assert(whole_tail_of_placement_only(),
+                "a tail is kept keyed on its placement: a whole number of the tail that "
+                "depends on the demand needs the demand in the key");
   const bool by_member = both_offered && !params.scores && !params.tradeoff &&
-                         metrics_of_placement_only(profile.result_layout);
+                         tail_of_placement_only(profile.result_layout);
   auto put_member = [&](std::size_t i, bool last, int flag) {
     const candidate_group& g = groups.groups[i];
     const placement& member = last ? g.last : g.first;
