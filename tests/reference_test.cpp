@@ -3,16 +3,22 @@
 // walk tested for admission, every placement tested for feasibility, the
 // maximum fill, the metrics in single precision step by step, both
 // selection passes and the line as printf writes it. Whole files are
-// compared, plain and decompressed, at several settings. The reference
-// takes from a program's profile only what a program is free to choose (its
-// bin count, its occupied pairs, its line's layout, a fixed scenario); how
-// the pairs feed the bins and where NaNs are cleared follow from the rules.
+// compared, plain and decompressed, at several settings. What each program
+// is (its bins, its occupied pairs, its line's layout, its file's name, its
+// one fixed scenario) the reference reads from README's words, not from the
+// program's header; only how the fixed scenario's units split between the
+// classes it takes from the header. How the pairs feed the bins and where
+// NaNs are cleared follow from the rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +49,84 @@ struct ref_program {
   int pairs;        // occupied pairs
   bool all_scores;  // the wider line, whose wt1 and wt2 never show a NaN
 };
+
+// A program as README describes it: its row of the programs' table (bins,
+// scenarios, the line's fields), its columns ("Loading a table") and its
+// file's name ("Files").
+struct readme_program {
+  int bins = 0;
+  int fields = 0;
+  std::vector<std::string> columns;
+  std::string name_prefix;  // "dump_k4": the table's name up to _m<m>
+  bool fixed = false;       // one fixed scenario:
+  int fixed_d1 = 0, fixed_d2 = 0, fixed_fill = 0, fixed_m = 0;
+};
+
+std::vector<std::string> cells_of(const std::string& row) {
+  std::vector<std::string> cells;
+  std::istringstream in(row);
+  std::string cell;
+  while (std::getline(in, cell, '|')) {
+    const std::size_t a = cell.find_first_not_of(' ');
+    const std::size_t b = cell.find_last_not_of(' ');
+    cells.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
+  }
+  return cells;
+}
+
+// Every program README describes, by name.
+std::map<std::string, readme_program> readme_programs() {
+  std::map<std::string, readme_program> programs;
+  const std::string text = read_file(FAIRPACK_README);
+  std::istringstream lines(text);
+  std::string line;
+  const std::regex row(R"(^\| `(\w+)` \| (\d+) \| (.*) \| (\d+) fields.*\|$)");
+  const std::regex fixed(
+      R"(^one fixed scenario \((\d+) class-1 and (\d+) class-2 items offered, )"
+      R"(bins 1 to \d+ holding (\d+) units each\), admitted only when m = (\d+)$)");
+  const std::regex columns(R"(^ *([\w, ]+): *(o1_1,.*)$)");
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, m, row)) {
+      readme_program& p = programs[m[1]];
+      p.bins = std::stoi(m[2]);
+      p.fields = std::stoi(m[4]);
+      const std::string scenarios = m[3];
+      std::smatch f;
+      if (std::regex_match(scenarios, f, fixed)) {
+        p.fixed = true;
+        p.fixed_d1 = std::stoi(f[1]);
+        p.fixed_d2 = std::stoi(f[2]);
+        p.fixed_fill = std::stoi(f[3]);
+        p.fixed_m = std::stoi(f[4]);
+      }
+    } else if (std::regex_match(line, m, columns)) {
+      // "fairpack4, fairpack4probe: o1_1,...": the plain tables' columns.
+      std::vector<std::string> names =
+          cells_of(std::regex_replace(std::string(m[2]), std::regex(","), "|"));
+      const std::string owners = m[1];
+      for (std::size_t at = 0; at <= owners.size();) {
+        const std::size_t comma = std::min(owners.find(", ", at), owners.size());
+        const std::string owner = owners.substr(at, comma - at);
+        if (programs.count(owner) != 0) programs[owner].columns = names;
+        at = comma + 2;
+      }
+    }
+  }
+  // "(`dump_k4_...` for `fairpack4`, ...)": each program's name.
+  const std::regex named(R"(`(\w+)_\.\.\.` for\s+`(\w+)`)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), named);
+       it != std::sregex_iterator(); ++it) {
+    if (programs.count((*it)[2]) != 0) programs[(*it)[2]].name_prefix = (*it)[1];
+  }
+  return programs;
+}
+
+int columns_named(const readme_program& p, const char* prefix) {
+  int n = 0;
+  for (const std::string& c : p.columns) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
 
 bool admitted(const ref_scenario& s, int m, int r, int pairs) {
   int fill[4];
@@ -196,18 +280,81 @@ std::string printed(float v) {
   return text;
 }
 
-// Which acceptable candidate the line shows: the last in walk order, the
-// cheapest (lowest meanpos, then the higher totalfairness, then the first)
-// or the fairest (highest totalfairness, then the lower meanpos, then the
-// first).
-bool replaces(const std::string& rule, const ref_record& e, const ref_record& taken) {
-  if (rule == "last") return true;
-  if (rule == "cheapest") {
-    return e.meanpos < taken.meanpos ||
-           (e.meanpos == taken.meanpos && e.totalfairness > taken.totalfairness);
+// One step of a rule's comparison, as README words it: a score or the
+// walk order, and which way is preferred ("the lowest `meanpos`", "ties
+// to the higher `totalfairness`", "then the first in walk order").
+struct rule_step {
+  enum { meanpos, totalfairness, walk_order } by;
+  bool lower;  // the lower value (the earlier in walk order) is preferred
+};
+
+// The rules of the alternative as README's "The rule of the alternative"
+// words them: "`last` (the default) the last in walk order; `cheapest`
+// the lowest `meanpos`, ties to ..., then ...; ...". A step in words the
+// reference does not know fails the test, naming it.
+struct readme_rule_set {
+  std::map<std::string, std::vector<rule_step>> steps;
+  std::string default_rule;
+};
+readme_rule_set readme_rules() {
+  const std::string text = read_file(FAIRPACK_README);
+  const std::string opening = "says which one the line shows: ";
+  const std::size_t from = text.find(opening);
+  const std::size_t to = text.find(". ", from);
+  readme_rule_set rules;
+  if (from == std::string::npos || to == std::string::npos) {
+    ADD_FAILURE() << "README words no rule of the alternative";
+    return rules;
   }
-  return e.totalfairness > taken.totalfairness ||
-         (e.totalfairness == taken.totalfairness && e.meanpos < taken.meanpos);
+  std::string words = text.substr(from + opening.size(), to - from - opening.size());
+  std::replace(words.begin(), words.end(), '\n', ' ');
+  const std::regex rule(R"(`(\w+)` (\(the default\) )?(.*))");
+  const std::regex step(
+      R"((the|ties to the|then the) (lowest|lower|highest|higher|first|last) (`meanpos`|`totalfairness`|in walk order))");
+  std::smatch m;
+  for (std::size_t at = 0; at <= words.size();) {
+    const std::size_t end = std::min(words.find("; ", at), words.size());
+    const std::string one = words.substr(at, end - at);
+    at = end + 2;
+    if (!std::regex_match(one, m, rule)) {
+      ADD_FAILURE() << "README's rule in words the reference does not know: " << one;
+      continue;
+    }
+    std::vector<rule_step>& steps = rules.steps[m[1]];
+    if (m[2].matched) rules.default_rule = m[1];
+    const std::string phrases = m[3];
+    for (std::size_t p = 0; p <= phrases.size();) {
+      const std::size_t stop = std::min(phrases.find(", ", p), phrases.size());
+      const std::string phrase = phrases.substr(p, stop - p);
+      p = stop + 2;
+      std::smatch s;
+      if (!std::regex_match(phrase, s, step)) {
+        ADD_FAILURE() << "rule " << m[1] << ": a step the reference does not know: " << phrase;
+        continue;
+      }
+      const std::string way = s[2];
+      const std::string of = s[3];
+      const bool lower = way == "lowest" || way == "lower" || way == "first";
+      steps.push_back({of == "`meanpos`"         ? rule_step::meanpos
+                       : of == "`totalfairness`" ? rule_step::totalfairness
+                                                 : rule_step::walk_order,
+                       lower});
+    }
+  }
+  return rules;
+}
+
+// Whether an acceptable candidate (later in walk order than the one taken)
+// replaces the one taken, by the rule's steps: the first step where the
+// two differ decides.
+bool replaces(const std::vector<rule_step>& steps, const ref_record& e, const ref_record& taken) {
+  for (const rule_step& step : steps) {
+    if (step.by == rule_step::walk_order) return !step.lower;
+    const float a = step.by == rule_step::meanpos ? e.meanpos : e.totalfairness;
+    const float b = step.by == rule_step::meanpos ? taken.meanpos : taken.totalfairness;
+    if (a != b) return step.lower ? a < b : a > b;
+  }
+  return false;
 }
 
 // The tolerance test as the rules give it: the best's totalfairness less
@@ -255,7 +402,8 @@ float least_epsilon(float best, float totalfairness) {
 }
 
 std::string result_line(const ref_scenario& s, int m, int r, float omega, float epsilon,
-                        const std::string& rule, bool scores, bool tradeoff, const ref_program& p) {
+                        const std::vector<rule_step>& rule, bool scores, bool tradeoff,
+                        const ref_program& p) {
   std::vector<ref_placement> candidates;
   int most = 0;
   walk_placements(m, r, p.bins, [&](const ref_placement& x) {
@@ -355,24 +503,29 @@ std::string result_line(const ref_scenario& s, int m, int r, float omega, float 
 
 // The whole table: the walk d1, d2, o1[1], o2[1], ... with the last field
 // innermost, or the one fixed scenario.
-std::string reference_table(const variant_profile& profile, int m, int r, float omega,
-                            float epsilon, const std::string& rule, bool scores, bool tradeoff) {
-  const ref_program p{profile.bin_count, profile.occupied_bins,
-                      profile.result_layout == result_layout_kind::all_scores};
+std::string reference_table(const readme_program& described, const variant_profile& profile, int m,
+                            int r, float omega, float epsilon, const std::vector<rule_step>& rule,
+                            bool scores, bool tradeoff) {
+  // The wider line is the one with the scores.
+  const bool all_scores = std::find(described.columns.begin(), described.columns.end(),
+                                    "meanpos") != described.columns.end();
+  const ref_program p{described.bins, columns_named(described, "o1_"), all_scores};
   std::string table;
   auto visit = [&](const ref_scenario& s) {
     if (admitted(s, m, r, p.pairs)) {
       table += result_line(s, m, r, omega, epsilon, rule, scores, tradeoff, p);
     }
   };
-  if (profile.fixed_scenario) {
+  if (described.fixed) {
+    // README gives the demand and the fill of every occupied bin; the
+    // header, how the fill splits between the classes.
     const scenario& f = *profile.fixed_scenario;
     ref_scenario s;
-    s.d1 = f.d1;
-    s.d2 = f.d2;
+    s.d1 = described.fixed_d1;
+    s.d2 = described.fixed_d2;
     for (int j = 0; j < p.pairs; ++j) {
       s.o1[j] = f.o1[j];
-      s.o2[j] = f.o2[j];
+      s.o2[j] = described.fixed_fill - f.o1[j];
     }
     visit(s);
     return table;
@@ -409,7 +562,7 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
     const char* omega;
     const char* epsilon;
     bool compressed;
-    const char* rule = "last";
+    const char* rule = "last";  // "*": every rule of the list
     bool scores = false;
     bool tradeoff = false;
   };
@@ -421,12 +574,13 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
       {2, 3, "0", "0.5", false},
       {3, 2, nullptr, nullptr, true},
       {4, 1, nullptr, nullptr, false},
-      {5, 2, "0.7", "0.01", false},
-      // The other rules, and the lines of --scores, on walks of every
-      // path (groups kept and searched with r = 2, unit tables with r = 1).
-      {3, 2, nullptr, nullptr, false, "cheapest", true},
+      // Every rule of the engine's list ("*"), the lines of --scores, on
+      // walks of every path (groups kept and searched with r = 2, unit
+      // tables with r = 1).
+      {5, 2, "0.7", "0.01", false, "*"},
+      {3, 2, nullptr, nullptr, false, "*", true},
       {2, 2, "0.3", "0.05", true, "cheapest"},
-      {3, 2, "0.7", "0.1", false, "fairest"},
+      {3, 2, "0.7", "0.1", false, "*"},
       {4, 1, nullptr, nullptr, true, "fairest", true},
       {2, 3, nullptr, nullptr, false, "last", true},
       // The lines of --tradeoff, on every path, with the best pass taking no
@@ -438,37 +592,61 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
       {2, 1, "-0.5", "10000", false, "last", true, true},
       {2, 3, "1", "0", false, "last", false, true},
   };
+  const std::map<std::string, readme_program> described = readme_programs();
+  const readme_rule_set rules = readme_rules();
+  ASSERT_FALSE(rules.default_rule.empty()) << "README names no default rule";
+  // A setting of every rule is run for each rule of the engine's list.
+  std::vector<setting> runs;
+  for (const setting& c : settings) {
+    if (std::string(c.rule) != "*") {
+      runs.push_back(c);
+      continue;
+    }
+    for (const alternative_rule_entry& e : alternative_rule_list) {
+      setting one = c;
+      one.rule = e.name;
+      runs.push_back(one);
+    }
+  }
   for (const variant_profile* profile : all_profiles()) {
-    for (const setting& c : settings) {
+    ASSERT_EQ(described.count(profile->name), 1u)
+        << profile->name << ": README does not describe it";
+    const readme_program& program = described.at(profile->name);
+    for (const setting& c : runs) {
+      ASSERT_EQ(rules.steps.count(c.rule), 1u) << "README words no rule " << c.rule;
+      const bool default_rule = c.rule == rules.default_rule;
       if (c.compressed && !profile->compressed_tables) continue;
-      // The probe's one scenario is admitted with m = 4 only.
-      const int m = profile->fixed_scenario ? 4 : c.m;
+      // The one fixed scenario is admitted with README's m only.
+      const int m = program.fixed ? program.fixed_m : c.m;
       // The brute force walks every placement of every scenario: the
       // settings whose walk is long are left to the programs of few bins.
-      if (!profile->fixed_scenario &&
-          std::pow((m + 1) * (m / c.r + 1), profile->bin_count) > 7000) {
-        continue;
-      }
+      if (!program.fixed && std::pow((m + 1) * (m / c.r + 1), program.bins) > 7000) continue;
       scratch_dir dir;
       std::vector<std::string> args{"-m", std::to_string(m), "-r", std::to_string(c.r)};
       if (c.omega != nullptr) args.insert(args.end(), {"-o", c.omega, "-e", c.epsilon});
       if (c.compressed) args.push_back("-z");
-      if (std::string(c.rule) != "last") args.insert(args.end(), {"--alternative", c.rule});
+      if (!default_rule) args.insert(args.end(), {"--alternative", c.rule});
       if (c.scores) args.push_back("--scores");
       if (c.tradeoff) args.push_back("--tradeoff");
       const process_result got = run_program_in(program_path(*profile), args, dir.path());
       ASSERT_EQ(got.status, 0) << profile->name << " " << got.err;
-      const std::vector<std::string> files = dir.entries();
-      std::string table;
-      for (const std::string& file : files) {
-        if (file.find("dump_") != std::string::npos) {
-          table = c.compressed ? decompressed(dir.file(file)) : read_file(dir.file(file));
-        }
-      }
       const float omega = c.omega != nullptr ? std::stof(c.omega) : 0.5f;
       const float epsilon = c.epsilon != nullptr ? std::stof(c.epsilon) : 10000.0f;
-      const std::string wanted =
-          reference_table(*profile, m, c.r, omega, epsilon, c.rule, c.scores, c.tradeoff);
+      // The table's name as README gives it: the program's prefix, the
+      // parameters (six decimals), the rule other than last, the extras.
+      char values[160];
+      std::snprintf(values, sizeof values, "_m%d_r%d_omega%f_epsilon%f", m, c.r,
+                    static_cast<double>(omega), static_cast<double>(epsilon));
+      std::string name = program.name_prefix + values;
+      if (!default_rule) name += std::string("_") + c.rule;
+      if (c.scores) name += "_scores";
+      if (c.tradeoff) name += "_tradeoff";
+      if (c.compressed) name += ".zst";
+      ASSERT_TRUE(file_exists(dir.file(name))) << profile->name << " wrote no " << name;
+      const std::string table =
+          c.compressed ? decompressed(dir.file(name)) : read_file(dir.file(name));
+      const std::string wanted = reference_table(program, *profile, m, c.r, omega, epsilon,
+                                                 rules.steps.at(c.rule), c.scores, c.tradeoff);
       ASSERT_FALSE(wanted.empty()) << profile->name;
       // Compared whole; the first line that differs is shown.
       if (table != wanted) {
@@ -483,6 +661,41 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
                       << (i < a.size() ? a[i] : "(none)") << " wanted "
                       << (i < b.size() ? b[i] : "(none)");
       }
+    }
+  }
+}
+
+// README describes every program of the build, and each one's header is
+// what README says of it: its bins, its occupied pairs, its line's fields
+// and layout, its file's name and its one fixed scenario.
+TEST(reference_tables, readme_describes_every_program_of_the_build) {
+  const std::map<std::string, readme_program> described = readme_programs();
+  ASSERT_EQ(described.size(), all_profiles().size()) << "README's programs are the build's";
+  for (const variant_profile* profile : all_profiles()) {
+    ASSERT_EQ(described.count(profile->name), 1u)
+        << profile->name << ": README does not describe it";
+    const readme_program& p = described.at(profile->name);
+    const std::string name = profile->name;
+    // README's own words agree: the fields its table gives are its columns,
+    // of as many bins; the pairs fill the bins before the last, or all.
+    ASSERT_EQ(static_cast<int>(p.columns.size()), p.fields) << name << ": README's columns";
+    ASSERT_EQ(columns_named(p, "p1_"), p.bins) << name << ": README's placement columns";
+    const int pairs = columns_named(p, "o1_");
+    EXPECT_TRUE(pairs == p.bins - 1 || pairs == p.bins) << name << ": " << pairs << " pairs";
+    EXPECT_EQ(profile->bin_count, p.bins) << name << ": bins";
+    EXPECT_EQ(profile->occupied_bins, pairs) << name << ": occupied pairs";
+    const bool all_scores =
+        std::find(p.columns.begin(), p.columns.end(), "meanpos") != p.columns.end();
+    EXPECT_EQ(profile->result_layout == result_layout_kind::all_scores, all_scores) << name;
+    EXPECT_EQ(std::string(profile->result_name_format),
+              p.name_prefix + "_m%i_r%i_omega%f_epsilon%f")
+        << name << ": the table's name";
+    EXPECT_EQ(profile->fixed_scenario.has_value(), p.fixed) << name;
+    if (p.fixed && profile->fixed_scenario) {
+      const scenario& f = *profile->fixed_scenario;
+      EXPECT_EQ(f.d1, p.fixed_d1) << name;
+      EXPECT_EQ(f.d2, p.fixed_d2) << name;
+      for (int j = 0; j < pairs; ++j) EXPECT_EQ(f.o1[j] + f.o2[j], p.fixed_fill) << name << j;
     }
   }
 }

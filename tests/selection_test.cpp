@@ -24,15 +24,18 @@ struct selection_case {
   float epsilon;
   int best;         // index of the best line, -1 when the best pass takes none
   int alternative;  // index of the alternative, -1 when none
+  const char* rule = "last";
 };
 
-void PrintTo(const selection_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const selection_case& c, std::ostream* os) { *os << c.name << ' ' << c.rule; }
 
 class selection_table : public ::testing::TestWithParam<selection_case> {};
 
 TEST_P(selection_table, picks_best_and_alternative) {
   const selection_case& c = GetParam();
-  choice_rule rule(c.epsilon);
+  alternative_rule which = default_alternative_rule;
+  ASSERT_TRUE(read_alternative_rule(c.rule, which)) << c.rule;
+  choice_rule rule(c.epsilon, which);
   int best = -1;
   int alternative = -1;
   for (std::size_t i = 0; i < c.lines.size(); ++i) {
@@ -77,7 +80,49 @@ INSTANTIATE_TEST_SUITE_P(
                        {{-0.5f, 2.0f}, {-0.2f, 3.0f}}, e, -1, 1},
         selection_case{"zero_total_taken_through_the_tie_rule", {{0.0f, 3.0f}}, e, 0, -1}),
     [](const ::testing::TestParamInfo<selection_case>& param) { return param.param.name; });
+
+// The rules' ties, as README words each rule: the best is line 0; the
+// candidates after it are cheaper and within epsilon. last takes the last
+// in walk order; cheapest the lowest meanpos, ties to the higher
+// totalfairness, then the first; fairest the highest totalfairness, ties
+// to the lower meanpos, then the first.
+const selection_case tie_rows[] = {
+    {"equal_scores", {{0.9f, 3.0f}, {0.8f, 2.0f}, {0.8f, 2.0f}}, e, 0, 2, "last"},
+    {"equal_scores", {{0.9f, 3.0f}, {0.8f, 2.0f}, {0.8f, 2.0f}}, e, 0, 1, "cheapest"},
+    {"equal_scores", {{0.9f, 3.0f}, {0.8f, 2.0f}, {0.8f, 2.0f}}, e, 0, 1, "fairest"},
+    {"meanpos_tie", {{0.9f, 3.0f}, {0.6f, 2.0f}, {0.7f, 2.0f}, {0.8f, 2.5f}}, e, 0, 3, "last"},
+    {"meanpos_tie", {{0.9f, 3.0f}, {0.6f, 2.0f}, {0.7f, 2.0f}, {0.8f, 2.5f}}, e, 0, 2, "cheapest"},
+    {"meanpos_tie", {{0.9f, 3.0f}, {0.6f, 2.0f}, {0.7f, 2.0f}, {0.8f, 2.5f}}, e, 0, 3, "fairest"},
+    {"totalfairness_tie", {{0.9f, 3.0f}, {0.8f, 2.5f}, {0.8f, 2.0f}, {0.6f, 1.0f}}, e, 0, 3, "last"},
+    {"totalfairness_tie", {{0.9f, 3.0f}, {0.8f, 2.5f}, {0.8f, 2.0f}, {0.6f, 1.0f}}, e, 0, 3, "cheapest"},
+    {"totalfairness_tie", {{0.9f, 3.0f}, {0.8f, 2.5f}, {0.8f, 2.0f}, {0.6f, 1.0f}}, e, 0, 2, "fairest"},
+    {"equal_cheapest", {{0.9f, 3.0f}, {0.7f, 2.0f}, {0.7f, 2.0f}, {0.8f, 2.5f}}, e, 0, 3, "last"},
+    {"equal_cheapest", {{0.9f, 3.0f}, {0.7f, 2.0f}, {0.7f, 2.0f}, {0.8f, 2.5f}}, e, 0, 1, "cheapest"},
+    {"equal_cheapest", {{0.9f, 3.0f}, {0.7f, 2.0f}, {0.7f, 2.0f}, {0.8f, 2.5f}}, e, 0, 3, "fairest"},
+    {"equal_fairest", {{0.9f, 3.0f}, {0.8f, 2.0f}, {0.8f, 2.0f}, {0.6f, 1.0f}}, e, 0, 3, "last"},
+    {"equal_fairest", {{0.9f, 3.0f}, {0.8f, 2.0f}, {0.8f, 2.0f}, {0.6f, 1.0f}}, e, 0, 3, "cheapest"},
+    {"equal_fairest", {{0.9f, 3.0f}, {0.8f, 2.0f}, {0.8f, 2.0f}, {0.6f, 1.0f}}, e, 0, 1, "fairest"},
+    // Outside epsilon, a candidate is no rule's.
+    {"beyond_epsilon", {{0.9f, 3.0f}, {0.8f, 2.0f}, {0.5f, 1.0f}}, 0.25f, 0, 1, "last"},
+    {"beyond_epsilon", {{0.9f, 3.0f}, {0.8f, 2.0f}, {0.5f, 1.0f}}, 0.25f, 0, 1, "cheapest"},
+    {"beyond_epsilon", {{0.9f, 3.0f}, {0.5f, 1.0f}, {0.8f, 2.0f}}, 0.25f, 0, 2, "fairest"},
+};
+INSTANTIATE_TEST_SUITE_P(
+    ties, selection_table, ::testing::ValuesIn(tie_rows),
+    [](const ::testing::TestParamInfo<selection_case>& param) {
+      return std::string(param.param.name) + "_" + param.param.rule;
+    });
 // clang-format on
+
+// Every rule of the engine's list has its rows of ties: a rule without
+// them is a rule the suite does not know.
+TEST(selection_ties, are_rows_for_every_rule) {
+  for (const alternative_rule_entry& rule : alternative_rule_list) {
+    int rows = 0;
+    for (const selection_case& c : tie_rows) rows += std::string(c.rule) == rule.name ? 1 : 0;
+    EXPECT_GE(rows, 5) << rule.name << " has no rows of ties";
+  }
+}
 
 scenario demand_only(int d1, int d2) {
   scenario s;
