@@ -2,6 +2,8 @@
 // scenario of small runs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -244,11 +246,12 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
           params.tradeoff = tradeoff;
           scratch_dir reused_dir;
           scratch_dir plain_dir;
-          const std::string reused = result_of_run(params, *profile, reused_dir);
-          ASSERT_EQ(reused, result_of_run(params, plain, plain_dir))
+          // Compared a line at a time: a fault names its first line.
+          const std::string reused = table_file_of_run(params, *profile, reused_dir);
+          ASSERT_EQ(files_differ(reused, table_file_of_run(params, plain, plain_dir)), "")
               << profile->name << " m " << m << " r " << r << " omega " << omega << " epsilon "
               << epsilon << " " << alternative_rule_name(rule);
-          ASSERT_FALSE(reused.empty());
+          ASSERT_GT(std::filesystem::file_size(reused), 0u);
           // Every pipeline and budget for the default setting: they hand
           // on the tails the rules formed, whatever the rule.
           if (omega != omega_default || rule != alternative_rule::last || tradeoff) continue;
@@ -264,7 +267,9 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
               run_settings threads = settings_for(path);
               threads.workers = workers;
               scratch_dir threads_dir;
-              ASSERT_EQ(result_of_run(params, *profile, threads_dir, threads), reused)
+              ASSERT_EQ(files_differ(table_file_of_run(params, *profile, threads_dir, threads),
+                                     reused),
+                        "")
                   << profile->name << " m " << m << " r " << r << " workers " << workers;
             }
           }
@@ -287,8 +292,8 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
               bare.workers = fill_vectors != 0 ? 3 : 0;
               bare.budgets.window_states = cache == 1 ? 0 : 3;
               scratch_dir bare_dir;
-              const std::string bare_text = result_of_run(params, *profile, bare_dir, bare);
-              ASSERT_EQ(bare_text, reused)
+              ASSERT_EQ(files_differ(table_file_of_run(params, *profile, bare_dir, bare), reused),
+                        "")
                   << profile->name << " m " << m << " r " << r << " fill vectors " << fill_vectors
                   << " cache " << cache;
             }

@@ -328,5 +328,49 @@ TEST(probe, trace_reads_the_same_through_a_pipe) {
             "totalfairness: 0.500000\nchoices: 2\n");
 }
 
+// A whole-table comparison names the first line that differs, its number
+// and both texts, or the table that ends first; files are read a line at
+// a time.
+TEST(table_comparison, names_the_first_differing_line) {
+  struct difference_case {
+    std::string got;
+    std::string wanted;
+    std::string said;
+  };
+  for (const difference_case& c : {
+           difference_case{"a\nb\n", "a\nb\n", ""},
+           difference_case{"a\nb\nc\n", "a\nx\nc\n", "line 2: 'b\\n', wanted 'x\\n'"},
+           difference_case{"a\n", "a\nb\n", "line 2: (the table has ended), wanted 'b\\n'"},
+           difference_case{"a\nb", "a\nb\n", "line 2: 'b', wanted 'b\\n'"},
+           difference_case{"", "", ""},
+       }) {
+    EXPECT_EQ(texts_differ(c.got, c.wanted), c.said) << c.said;
+    scratch_dir dir;
+    write_file(dir.file("got"), c.got);
+    write_file(dir.file("wanted"), c.wanted);
+    EXPECT_EQ(files_differ(dir.file("got"), dir.file("wanted")), c.said) << c.said;
+  }
+}
+
+// Every program's tables have names of their own, each naming the
+// program's bin count: two programs never append to one file.
+TEST(programs, name_tables_of_their_own_with_their_bin_count) {
+  const std::vector<const variant_profile*> profiles = all_profiles();
+  run_params params = params_of(4, 2);
+  for (const variant_profile* a : profiles) {
+    const std::string name = build_file_names(params, *a).result;
+    const std::string bins = "_k" + std::to_string(a->bin_count) + "_";
+    EXPECT_NE(name.find(bins), std::string::npos) << a->name << ": " << name;
+    for (const variant_profile* b : profiles) {
+      if (a == b) continue;
+      const file_names of_a = build_file_names(params, *a);
+      const file_names of_b = build_file_names(params, *b);
+      EXPECT_STRNE(of_a.result, of_b.result) << a->name << " and " << b->name;
+      EXPECT_STRNE(of_a.candidate, of_b.candidate) << a->name << " and " << b->name;
+      EXPECT_STRNE(of_a.result, of_b.candidate) << a->name << " and " << b->name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fairpack::testing

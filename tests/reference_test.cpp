@@ -648,19 +648,11 @@ TEST(reference_tables, equal_every_programs_tables_whole) {
       const std::string wanted = reference_table(program, *profile, m, c.r, omega, epsilon,
                                                  rules.steps.at(c.rule), c.scores, c.tradeoff);
       ASSERT_FALSE(wanted.empty()) << profile->name;
-      // Compared whole; the first line that differs is shown.
-      if (table != wanted) {
-        const std::vector<std::string> a = split_lines(table);
-        const std::vector<std::string> b = split_lines(wanted);
-        std::size_t i = 0;
-        while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-        ADD_FAILURE() << profile->name << " -m " << m << " -r " << c.r << " "
-                      << (c.omega != nullptr ? c.omega : "") << " " << c.rule
-                      << (c.scores ? " --scores" : "") << (c.tradeoff ? " --tradeoff" : "") << ": "
-                      << a.size() << " lines, " << b.size() << " wanted; line " << i + 1 << ": "
-                      << (i < a.size() ? a[i] : "(none)") << " wanted "
-                      << (i < b.size() ? b[i] : "(none)");
-      }
+      // Compared a line at a time; the first line that differs is shown.
+      EXPECT_EQ(texts_differ(table, wanted), "")
+          << profile->name << " -m " << m << " -r " << c.r << " "
+          << (c.omega != nullptr ? c.omega : "") << " " << c.rule << (c.scores ? " --scores" : "")
+          << (c.tradeoff ? " --tradeoff" : "");
     }
   }
 }

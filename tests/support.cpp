@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -392,6 +393,72 @@ std::string result_of_run(const run_params& params, const variant_profile& profi
   const run_outcome outcome = run_scenarios(params, profile, names, nullptr, stderr, settings);
   if (!outcome.end.ok()) return "status " + std::to_string(outcome.end.exit_status());
   return read_file(names.result);
+}
+
+std::string table_file_of_run(const run_params& params, const variant_profile& profile,
+                              const scratch_dir& dir, const run_settings& settings) {
+  const file_names names = names_in(dir, params, profile);
+  if (names.result[0] == '\0') return "names too long";
+  const run_outcome outcome = run_scenarios(params, profile, names, nullptr, stderr, settings);
+  if (!outcome.end.ok()) return "status " + std::to_string(outcome.end.exit_status());
+  return names.result;
+}
+
+namespace {
+
+// A line as a message shows it: escaped, and shortened.
+std::string line_shown(bool present, const std::string& line) {
+  if (!present) return "(the table has ended)";
+  return "'" + shown_argument(line) + "'";
+}
+
+// Compares line by line what next() gives of each table.
+template <typename Next>
+std::string lines_differ(Next got_next, Next wanted_next) {
+  std::string got;
+  std::string wanted;
+  for (std::int64_t number = 1;; ++number) {
+    const bool has_got = got_next(got);
+    const bool has_wanted = wanted_next(wanted);
+    if (!has_got && !has_wanted) return "";
+    if (has_got && has_wanted && got == wanted) continue;
+    return "line " + std::to_string(number) + ": " + line_shown(has_got, got) + ", wanted " +
+           line_shown(has_wanted, wanted);
+  }
+}
+
+}  // namespace
+
+std::string files_differ(const std::string& got_path, const std::string& wanted_path) {
+  std::ifstream got(got_path, std::ios::binary);
+  std::ifstream wanted(wanted_path, std::ios::binary);
+  if (!got) return "cannot read " + got_path;
+  if (!wanted) return "cannot read " + wanted_path;
+  // A line's text with its line feed, so that a last line without one
+  // differs from the same line with it.
+  auto reader = [](std::ifstream& in) {
+    return [&in](std::string& line) {
+      if (!std::getline(in, line)) return false;
+      if (!in.eof()) line += '\n';
+      return true;
+    };
+  };
+  return lines_differ(std::function<bool(std::string&)>(reader(got)),
+                      std::function<bool(std::string&)>(reader(wanted)));
+}
+
+std::string texts_differ(std::string_view got, std::string_view wanted) {
+  auto reader = [](std::string_view text) {
+    return [text, at = std::size_t{0}](std::string& line) mutable {
+      if (at >= text.size()) return false;
+      const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+      line.assign(text.substr(at, end - at));
+      at = end;
+      return true;
+    };
+  };
+  return lines_differ(std::function<bool(std::string&)>(reader(got)),
+                      std::function<bool(std::string&)>(reader(wanted)));
 }
 
 run_settings settings_for(run_path path) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command_line.h"
@@ -171,6 +172,17 @@ file_names names_in(const scratch_dir& dir, const run_params& params,
                     const variant_profile& profile);
 std::string result_of_run(const run_params& params, const variant_profile& profile,
                           const scratch_dir& dir, const run_settings& settings = {});
+// The same run, its table left in its file: the file's path ("status N"
+// when the run failed).
+std::string table_file_of_run(const run_params& params, const variant_profile& profile,
+                              const scratch_dir& dir, const run_settings& settings = {});
+
+// How two tables differ: empty when they are the same bytes, else the
+// first line that differs, its number and both texts (each shortened to
+// what a message shows), or which one ends first. Files are read a line
+// at a time; neither table is held whole, nor put whole in a message.
+std::string files_differ(const std::string& got_path, const std::string& wanted_path);
+std::string texts_differ(std::string_view got, std::string_view wanted);
 
 // The paths of a run that shares tails, as its budgets choose them: the
 // states listed, windows of 5 states that the workers form (no list), the
