@@ -22,6 +22,7 @@
 #include "explain.h"
 #include "stop.h"
 #include "summary.h"
+#include "sweep.h"
 #include "text.h"
 #include "trace.h"
 
@@ -130,23 +131,9 @@ bool scenario_mode_taken(const run_params& params, const variant_profile& profil
   return true;
 }
 
-// The settings of a run: one, or a sweep's, each (omega, epsilon) pair
-// with omega outermost.
+// The settings of a run: one, or a sweep's.
 std::vector<run_params> settings_of(const run_params& params, const parse_detail& detail) {
-  const std::vector<float> omegas =
-      detail.omegas.empty() ? std::vector<float>{params.omega} : detail.omegas;
-  const std::vector<float> epsilons =
-      detail.epsilons.empty() ? std::vector<float>{params.epsilon} : detail.epsilons;
-  std::vector<run_params> settings;
-  for (const float omega : omegas) {
-    for (const float epsilon : epsilons) {
-      run_params one = params;
-      one.omega = omega;
-      one.epsilon = epsilon;
-      settings.push_back(one);
-    }
-  }
-  return settings;
+  return sweep_settings(params, detail.omegas, detail.epsilons);
 }
 
 // --explain and --decide answer with one setting.

@@ -36,6 +36,7 @@
 #include "record_table.h"
 #include "records.h"
 #include "summary.h"
+#include "sweep.h"
 #include "table_reader.h"
 #include "version.h"
 
@@ -816,17 +817,19 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
   if (std::string why; !read_summary_fields(profile, fields, fields_by, why)) {
     throw_value_error(why);
   }
-  std::vector<run_params> settings;
-  const std::vector<py::object> omegas = one_or_many(omega, "omega");
-  const std::vector<py::object> epsilons = one_or_many(epsilon, "epsilon");
-  const std::vector<py::object> rules = one_or_many(alternative, "alternative");
-  for (const py::object& o : omegas) {
-    for (const py::object& e : epsilons) {
-      for (const py::object& a : rules) {
-        settings.push_back(params_of(m, r, o, e, a, py::bool_(false), tradeoff));
-      }
-    }
+  std::vector<float> omegas;
+  for (const py::object& o : one_or_many(omega, "omega")) omegas.push_back(real_number(o, "omega"));
+  std::vector<float> epsilons;
+  for (const py::object& e : one_or_many(epsilon, "epsilon")) {
+    epsilons.push_back(real_number(e, "epsilon"));
   }
+  std::vector<alternative_rule> rules;
+  for (const py::object& a : one_or_many(alternative, "alternative"))
+    rules.push_back(rule_named(a));
+  const run_params base =
+      params_of(m, r, py::float_(omegas.front()), py::float_(epsilons.front()),
+                py::str(alternative_rule_name(rules.front())), py::bool_(false), tradeoff);
+  const std::vector<run_params> settings = sweep_settings(base, omegas, epsilons, rules);
   const int workers = workers_of(threads);
   const summary_record_layout layout =
       summary_records(settings.front(), profile, fields_by, wholes);
