@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -481,6 +482,9 @@ bool line_file::append_chunk(const char* data, std::size_t length) {
     write_out(data, length);
     return error_ == 0;
   }
+  // A chunk is whole lines, or whole frames of them: what reaches the file
+  // is cut back to a line's end or a frame's on any failure, never within.
+  assert((frames_ || data[length - 1] == '\n') && "a chunk ends with its last line's feed");
   if (!lock()) return false;
   if (!held_ && !follow_name()) return false;
   // Under the lock the file ends with a whole line, where this chunk goes:

@@ -2,6 +2,7 @@
 #include "records.h"
 
 #include <cstdlib>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -280,6 +281,9 @@ record_layout table_record_layout(const run_params& params, const variant_profil
     layout.bytes += f.size;
   }
   layout.count = count;
+  // Packed, in column order: numpy's dtype is made from these offsets.
+  assert(count == 0 ||
+         layout.fields[count - 1].offset + layout.fields[count - 1].size == layout.bytes);
   if (extra_flag != nullptr) {
     layout.fields[count] = {extra_flag, '?', 1, layout.bytes};
     layout.bytes += 1;

@@ -190,6 +190,12 @@ void place_bin(search& q, int b, placement_sums sums, int total, bool class1_all
       if (need >= 0 && need <= leaf_top && is_multiple<unit_r>(need, q.r)) {
         const int p2 = static_cast<int>(need);
         q.current.p2[b] = p2;
+        // A candidate fills no bin past m, places class 2 in whole items
+        // and offers no more than the demand: the scores divide by what
+        // the bins and the demand allow.
+        assert(q.prior[b] + p1 + p2 <= q.m && "a bin holds at most m units");
+        assert(p2 % q.r == 0 && "class-2 units come in whole items of r");
+        assert(sums.placed1 + p1 <= q.d1 && "no more class-1 items placed than offered");
         q.visit(q.current, grown(sums, w, p1, p2));
       }
       for (std::int64_t p2 = inner_first; !last && p2 <= top2; p2 += q.r) {

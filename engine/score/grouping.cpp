@@ -295,18 +295,20 @@ void construct_unit_groups(const scenario& s, int m, const variant_profile& prof
     const std::size_t run = static_cast<std::size_t>(p);
     candidates += table.candidates_by_placed1[run];
     for (int i = table.run_start[run]; i < table.run_start[run + 1]; ++i) {
-      const auto first =
-          static_cast<std::uint32_t>(table.groups[static_cast<std::size_t>(i)].first_order);
-      order.push_back(std::uint64_t{first} << 32 | static_cast<std::uint32_t>(i));
+      order.push_back(static_cast<std::uint64_t>(i));
     }
   }
-  std::sort(order.begin(), order.end());
+  // In walk order of the groups' first members, which can lie beyond 32
+  // bits in a scenario of billions of candidates.
+  std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    return table.groups[a].first_order < table.groups[b].first_order;
+  });
   for (const std::uint64_t entry : order) {
-    const unit_group& g = table.groups[entry & 0xFFFFFFFFu];
+    const unit_group& g = table.groups[entry];
     add_group(out, unit_sums(table, g), unit_member(table, g.first_order),
               unit_member(table, g.last_order), g.last_order, 1, profile.nan_guard);
   }
-  out.candidates = static_cast<int>(candidates);
+  out.candidates = candidates;
 }
 
 void copy_groups(const candidate_groups& from, candidate_groups& to) {
