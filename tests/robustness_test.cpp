@@ -603,13 +603,13 @@ TEST(progress, the_summary_tells_whole_runs_from_stopped_ones) {
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* stream = open_memstream(&text, &size);
-  run_summary stopped{"p", "f", 2150, 5850, 8000, 540000, 1.5};
+  run_report stopped{"p", "f", 2150, 5850, 8000, 540000, 1.5};
   stopped.run_lines = 5850;
   stopped.stopped_by = SIGINT;
-  print_summary(stream, stopped);
-  run_summary whole{"p", "f", 5850, 11700, 17550, 1200000, 0.25};
+  print_run_report(stream, stopped);
+  run_report whole{"p", "f", 5850, 11700, 17550, 1200000, 0.25};
   whole.run_lines = 5850;
-  print_summary(stream, whole);
+  print_run_report(stream, whole);
   std::fclose(stream);
   EXPECT_EQ(std::string(text, size),
             "p: stopped by SIGINT after 2150 lines to f in 1.50 s; it holds 8000 lines "
@@ -718,7 +718,7 @@ class terminal {
   int slave_ = -1;
 };
 
-// A run stopped after its nth chunk counts in its summary the lines that
+// A run stopped after its nth chunk counts in its report line the lines that
 // reached the file, the last chunk's among them, whatever the path: one
 // thread and workers over listed states, both layouts.
 TEST(progress, a_stopped_run_counts_the_lines_it_wrote) {
@@ -845,7 +845,7 @@ TEST(progress, a_run_on_a_terminal_ends_with_a_summary_line) {
   // A table too large to count in a moment: the summary gives its size only.
   // (It ends with a line of the table, as a table does.)
   const std::string first_line = split_lines(read_file(dir.file(name))).front();
-  ASSERT_EQ(truncate(dir.file(name).c_str(), summary_count_bytes_max), 0);
+  ASSERT_EQ(truncate(dir.file(name).c_str(), report_count_bytes_max), 0);
   append_file(dir.file(name), "\n" + first_line + "\n");
   const process_result got =
       run_program_in(fairpack4, {"-m", "2", "-r", "2"}, dir.path(), on_terminal);

@@ -1,4 +1,5 @@
-// Integer and fixed-point formatting without printf's per-call parsing.
+// Text: whole numbers and fixed-point metrics written without printf's
+// per-call parsing, numbers read in full, arguments escaped for messages.
 #include "text.h"
 
 #include <cctype>

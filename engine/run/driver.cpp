@@ -1,5 +1,5 @@
 // The run's steps: the scenarios walked, their tails shared or evaluated one by
-// one, their lines appended in walk order, and the summary.
+// one, their lines appended in walk order, and the report line that ends a run on a terminal.
 #include "driver.h"
 
 #include <sys/stat.h>
@@ -178,9 +178,9 @@ run_end start_output(run_state& run) {
     run.bytes_before = static_cast<long long>(run.result.file().size());
   }
   if (run.names.standard_output || run.device || frames) return {};
-  // Reading the whole file is only worth it for a person's summary line,
+  // Reading the whole file is only worth it for a person's report line,
   // and only while it takes a moment: a larger table's lines go uncounted.
-  if (run.progress.terminal() && run.result.file().size() > summary_count_bytes_max) {
+  if (run.progress.terminal() && run.result.file().size() > report_count_bytes_max) {
     run.lines_before = -1;
   } else if (run.progress.terminal()) {
     run.lines_before = run.result.file().count_lines();
@@ -500,44 +500,44 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
   run.progress.erase();
   if (status.failed()) return {status, run.choices};
   const int stopped_by = status.signal();
-  run_summary summary{profile.name, nullptr, run.done, run.lines_before, -1, 0, 0.0};
-  summary.bytes_before = run.bytes_before;
-  summary.run_lines = run.run_lines;
-  summary.stopped_by = stopped_by;
-  summary.part = params.part;
-  summary.parts = params.parts;
+  run_report report{profile.name, nullptr, run.done, run.lines_before, -1, 0, 0.0};
+  report.bytes_before = run.bytes_before;
+  report.run_lines = run.run_lines;
+  report.stopped_by = stopped_by;
+  report.part = params.part;
+  report.parts = params.parts;
   // What is written to a device is told as a stream's: it keeps nothing.
-  summary.stream = names.standard_output || run.device;
+  report.stream = names.standard_output || run.device;
   if (run.progress.terminal() && stopped_by != 0 && run.started) {
     // The stop has handed the whole lines to the file and closed it.
-    summary.file = names.result;
+    report.file = names.result;
     if (run.lines_before >= 0)
-      summary.lines_after = run.lines_before + static_cast<long long>(run.done);
+      report.lines_after = run.lines_before + static_cast<long long>(run.done);
     struct stat st {};
-    if (!summary.stream && stat(names.result, &st) == 0) {
-      summary.bytes = static_cast<long long>(st.st_size);
+    if (!report.stream && stat(names.result, &st) == 0) {
+      report.bytes = static_cast<long long>(st.st_size);
     }
   } else if (run.progress.terminal() && run.result.is_open() && run.result.flush()) {
-    summary.file = names.result;
+    report.file = names.result;
     // The file is not read a second time: it holds what it held and what
     // this run appended (besides what a run appending at once added).
     if (run.lines_before >= 0)
-      summary.lines_after = run.lines_before + static_cast<long long>(run.done);
-    if (!summary.stream) summary.bytes = run.result.file().size();
+      report.lines_after = run.lines_before + static_cast<long long>(run.done);
+    if (!report.stream) report.bytes = run.result.file().size();
   }
   // A stream holds what this run wrote to it.
-  if (summary.stream) summary.bytes = run.result.written_bytes();
+  if (report.stream) report.bytes = run.result.written_bytes();
   if (run.params.zstd_level > 0) {
-    summary.plain_bytes = run.result.plain_bytes();
-    summary.compressed_bytes = run.result.written_bytes();
+    report.plain_bytes = run.result.plain_bytes();
+    report.compressed_bytes = run.result.written_bytes();
   }
   if (stopped_by == 0 && !run.result.close()) {
     return {report_file(run, run.result, names.result), run.choices};
   }
   if (run.progress.terminal() && (stopped_by == 0 || run.started)) {
-    summary.seconds = run.progress.elapsed();
-    print_summary(messages, summary);
-    // A summary that could not be written fails the run as every other
+    report.seconds = run.progress.elapsed();
+    print_run_report(messages, report);
+    // A report line that could not be written fails the run as every other
     // writer does; nothing more can be said where it failed.
     if (std::ferror(messages) != 0 && stopped_by == 0) return {run_end::failure(), run.choices};
   }

@@ -57,7 +57,7 @@ namespace fairpack {
 
 namespace {
 
-// A size as the summary gives it: bytes below a megabyte, else MB.
+// A size as the report line gives it: bytes below a megabyte, else MB.
 std::string size_text(long long bytes) {
   char text[32];
   if (bytes < 1000000) {
@@ -70,7 +70,7 @@ std::string size_text(long long bytes) {
 
 // Where the lines of a file were not counted: how much of it was there
 // before the run, so that an append is never taken for a new file.
-std::string from_before(const run_summary& s) {
+std::string from_before(const run_report& s) {
   if (s.bytes_before <= 0 || s.stream) return "";
   std::string text = ", ";
   text += size_text(s.bytes_before);
@@ -80,7 +80,7 @@ std::string from_before(const run_summary& s) {
 
 }  // namespace
 
-void print_summary(std::FILE* stream, const run_summary& s) {
+void print_run_report(std::FILE* stream, const run_report& s) {
   if (s.file == nullptr) {
     std::fprintf(stream, "%s: no scenario admitted, no file written (%.2f s)\n", s.program,
                  s.seconds);

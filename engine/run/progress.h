@@ -17,12 +17,12 @@ constexpr double progress_seconds_max = 99999.0 * 60.0 + 59.0;
 // that scripts, pipes and short runs see nothing.
 bool progress_visible(bool stream_is_terminal, double elapsed_seconds);
 
-// A summary counts the lines of a result file only up to this size: some
+// The report line counts the lines of a result file only up to this size: some
 // tenths of a second of reading.
-constexpr long long summary_count_bytes_max = 1LL << 30;
+constexpr long long report_count_bytes_max = 1LL << 30;
 
-// What a run did, for the summary line that ends a run on a terminal.
-struct run_summary {
+// What a run did, for the report line that ends a run on a terminal.
+struct run_report {
   const char* program;
   const char* file;        // null when the run admitted no scenario
   double lines;            // lines appended
@@ -50,7 +50,7 @@ struct run_summary {
 // smaller; it holds <size>". A part's run says "lines of part <k> of <n>"
 // and counts whole parts; one to a stream says "wrote <n> lines (<size>) to
 // standard output in <t> s".
-void print_summary(std::FILE* stream, const run_summary& s);
+void print_run_report(std::FILE* stream, const run_report& s);
 
 class progress_display {
  public:
@@ -64,7 +64,7 @@ class progress_display {
   // Erases the line, if one was drawn.
   void erase();
   // Whether the display goes to a terminal, where a run also ends with a
-  // summary line.
+  // report line.
   bool terminal() const { return terminal_; }
   double elapsed() const;
 

@@ -1,7 +1,10 @@
 // The choice rule: which of a scenario's maximum-fill placements its line
 // shows. Every path that chooses (the candidates kept or searched again,
 // their groups, the unit tables, --explain) offers its candidates to this
-// one object and reads its verdict; none compares scores itself.
+// one object and reads its verdict. The unit tables alone narrow their
+// groups first, to the one the best pass would take (the highest
+// totalfairness, the first in walk order), and offer it; the exhaustive
+// comparisons hold them to the other paths.
 //
 // The rule, in two passes over the candidates:
 // - the best: the highest totalfairness; an equal one wins with a strictly
@@ -135,8 +138,8 @@ class choice_rule {
   // Whether an acceptable candidate replaces the alternative taken so far.
   // Neither score of an acceptable candidate is a NaN.
   bool preferred(float totalfairness, float meanpos, std::int64_t order) const {
-    return alternative_rule_of(rule_).preferred({totalfairness, meanpos, order},
-                                                {alternative_tf_, alternative_mp_, alternative_order_});
+    return alternative_rule_of(rule_).preferred(
+        {totalfairness, meanpos, order}, {alternative_tf_, alternative_mp_, alternative_order_});
   }
 
   float epsilon_;
