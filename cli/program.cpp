@@ -206,87 +206,26 @@ run_end summarize_table(const std::vector<run_params>& settings, const variant_p
   return end;
 }
 
-run_end run_process(int argc, char** argv, const variant_profile& profile) {
-  stream_output out(STDOUT_FILENO);
-  run_params params;
-  parse_detail detail;
-  const parse_outcome outcome = parse_command_line(argc, argv, params, &detail);
-  switch (outcome) {
-    case parse_outcome::run:
-      break;
-    case parse_outcome::help:
-      out.put(help_text(profile));
-      return finish_standard_output(out, stderr, profile.name);
-    case parse_outcome::version:
-      out.put(version_text(profile));
-      return finish_standard_output(out, stderr, profile.name);
-    case parse_outcome::explain: {
-      if (detail.decide != nullptr || detail.summary != nullptr) {
-        std::fprintf(stderr, "%s: --explain and --%s are one at a time\n", profile.name,
-                     detail.decide != nullptr ? "decide" : "summary");
-        return run_end::failure(status_bad_arguments);
-      }
-      if (!scenario_mode_taken(params, profile, "--explain", "the trace shows the one scenario") ||
-          !one_setting(detail, profile, "--explain")) {
-        return run_end::failure(status_bad_arguments);
-      }
-      install_stop_handlers();
-      const run_end status = explain_scenario(params, profile, detail.scenario, out, stderr);
-      die_if_stopped_by_signal(out);
-      return status;
-    }
-    case parse_outcome::decide: {
-      if (!scenario_mode_taken(params, profile, "--decide", "the program has one scenario") ||
-          !one_setting(detail, profile, "--decide")) {
-        return run_end::failure(status_bad_arguments);
-      }
-      std::FILE* in = std::strcmp(detail.decide, "-") == 0 ? stdin : std::fopen(detail.decide, "r");
-      const std::string name =
-          in == stdin ? std::string("standard input") : shown_argument(detail.decide);
-      if (in == nullptr) {
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", profile.name, name.c_str(),
-                     std::strerror(errno));
-        return run_end::failure();
-      }
-      install_stop_handlers();
-      const run_end status =
-          decide_scenarios(params, profile, in, name.c_str(), out, stderr, slurm_task_cpus());
-      if (in != stdin) std::fclose(in);
-      die_if_stopped_by_signal(out);
-      return status;
-    }
-    case parse_outcome::summary:
-      if (detail.decide != nullptr) {
-        std::fprintf(stderr, "%s: --decide and --summary are one at a time\n", profile.name);
-        return run_end::failure(status_bad_arguments);
-      }
-      return summarize_table(settings_of(params, detail), profile, detail.summary, out);
-    default:
-      std::fprintf(stderr, "%s: %s\n", profile.name, refusal_text(outcome, detail).c_str());
-      if (refusal_shows_usage(outcome)) {
-        out.put(usage_text, std::strlen(usage_text));
-        out.flush();
-        std::fprintf(stderr, help_pointer_format, profile.name, profile.name);
-      }
-      return run_end::failure(status_bad_arguments);
-  }
+// Whether the program takes the settings of a table: the options it
+// offers, one name per table. Says why not.
+bool table_settings_taken(const run_params& params, const std::vector<run_params>& settings,
+                          const variant_profile& profile) {
   if (params.zstd_level > 0 && !profile.compressed_tables) {
     std::fprintf(stderr, "%s: -z is not offered: the trace and the candidate file stay plain\n",
                  profile.name);
-    return run_end::failure(status_bad_arguments);
+    return false;
   }
   if (profile.fixed_scenario && (params.parts > 0 || params.output != nullptr)) {
     std::fprintf(stderr, "%s: %s is not offered: the one scenario's line goes to its own file\n",
                  profile.name, params.parts > 0 ? "--part" : "--output");
-    return run_end::failure(status_bad_arguments);
+    return false;
   }
-  const std::vector<run_params> settings = settings_of(params, detail);
   if (settings.size() > 1 && params.output != nullptr) {
     std::fprintf(stderr,
                  "%s: --output names one table; a sweep writes a table per setting, each to "
                  "its usual name\n",
                  profile.name);
-    return run_end::failure(status_bad_arguments);
+    return false;
   }
   // Two settings of a sweep whose names show the same six decimals would
   // append two tables to one file.
@@ -305,9 +244,16 @@ run_end run_process(int argc, char** argv, const variant_profile& profile) {
                    "setting to a name of its own\n",
                    profile.name, setting(settings[a]).c_str(), setting(settings[b]).c_str(),
                    shown_argument(first.result).c_str());
-      return run_end::failure(status_bad_arguments);
+      return false;
     }
   }
+  return true;
+}
+
+// The tables of the settings, one after the other, each to its own file.
+run_end write_tables(const std::vector<run_params>& settings, const variant_profile& profile,
+                     stream_output& out) {
+  const run_params& params = settings.front();
   install_stop_handlers();
   stream_trace trace(out);
   run_settings run;
@@ -338,6 +284,86 @@ run_end run_process(int argc, char** argv, const variant_profile& profile) {
     }
   }
   return finish_standard_output(out, stderr, profile.name);
+}
+
+// --explain: one scenario questioned on standard output.
+run_end explain_mode(const run_params& params, const parse_detail& detail,
+                     const variant_profile& profile, stream_output& out) {
+  if (detail.decide != nullptr || detail.summary != nullptr) {
+    std::fprintf(stderr, "%s: --explain and --%s are one at a time\n", profile.name,
+                 detail.decide != nullptr ? "decide" : "summary");
+    return run_end::failure(status_bad_arguments);
+  }
+  if (!scenario_mode_taken(params, profile, "--explain", "the trace shows the one scenario") ||
+      !one_setting(detail, profile, "--explain")) {
+    return run_end::failure(status_bad_arguments);
+  }
+  install_stop_handlers();
+  const run_end status = explain_scenario(params, profile, detail.scenario, out, stderr);
+  die_if_stopped_by_signal(out);
+  return status;
+}
+
+// --decide: every scenario of a file answered on standard output.
+run_end decide_mode(const run_params& params, const parse_detail& detail,
+                    const variant_profile& profile, stream_output& out) {
+  if (!scenario_mode_taken(params, profile, "--decide", "the program has one scenario") ||
+      !one_setting(detail, profile, "--decide")) {
+    return run_end::failure(status_bad_arguments);
+  }
+  std::FILE* in = std::strcmp(detail.decide, "-") == 0 ? stdin : std::fopen(detail.decide, "r");
+  const std::string name =
+      in == stdin ? std::string("standard input") : shown_argument(detail.decide);
+  if (in == nullptr) {
+    std::fprintf(stderr, "%s: cannot read %s: %s\n", profile.name, name.c_str(),
+                 std::strerror(errno));
+    return run_end::failure();
+  }
+  install_stop_handlers();
+  const run_end status =
+      decide_scenarios(params, profile, in, name.c_str(), out, stderr, slurm_task_cpus());
+  if (in != stdin) std::fclose(in);
+  die_if_stopped_by_signal(out);
+  return status;
+}
+
+run_end run_process(int argc, char** argv, const variant_profile& profile) {
+  stream_output out(STDOUT_FILENO);
+  run_params params;
+  parse_detail detail;
+  const parse_outcome outcome = parse_command_line(argc, argv, params, &detail);
+  switch (outcome) {
+    case parse_outcome::run:
+      break;
+    case parse_outcome::help:
+      out.put(help_text(profile));
+      return finish_standard_output(out, stderr, profile.name);
+    case parse_outcome::version:
+      out.put(version_text(profile));
+      return finish_standard_output(out, stderr, profile.name);
+    case parse_outcome::explain:
+      return explain_mode(params, detail, profile, out);
+    case parse_outcome::decide:
+      return decide_mode(params, detail, profile, out);
+    case parse_outcome::summary:
+      if (detail.decide != nullptr) {
+        std::fprintf(stderr, "%s: --decide and --summary are one at a time\n", profile.name);
+        return run_end::failure(status_bad_arguments);
+      }
+      return summarize_table(settings_of(params, detail), profile, detail.summary, out);
+    default:
+      std::fprintf(stderr, "%s: %s\n", profile.name, refusal_text(outcome, detail).c_str());
+      if (refusal_shows_usage(outcome)) {
+        out.put(usage_text, std::strlen(usage_text));
+        out.flush();
+        std::fprintf(stderr, help_pointer_format, profile.name, profile.name);
+      }
+      return run_end::failure(status_bad_arguments);
+  }
+  const std::vector<run_params> settings = settings_of(params, detail);
+  if (!table_settings_taken(params, settings, profile))
+    return run_end::failure(status_bad_arguments);
+  return write_tables(settings, profile, out);
 }
 
 }  // namespace

@@ -122,10 +122,10 @@ TEST(alternative_rules, each_is_read_named_and_offered) {
   const std::string help = help_text(fairpack4_profile);
   parse_detail detail;
   run_params params;
-  std::vector<std::string> args{"-m", "4", "-r", "2", "--alternative", "first"};
+  std::vector<std::string> args{"-m", "4", "-r", "2", "--alternative", "best"};
   ASSERT_EQ(parse_args(args, params, &detail), parse_outcome::bad_value);
   const std::string refused = refusal_text(parse_outcome::bad_value, detail);
-  EXPECT_EQ(refused, "--alternative expects " + alternative_rule_names() + ", not 'first'");
+  EXPECT_EQ(refused, "--alternative expects " + alternative_rule_names() + ", not 'best'");
   for (const alternative_rule_entry& rule : alternative_rule_list) {
     args.back() = rule.name;
     ASSERT_EQ(parse_args(args, params), parse_outcome::run) << rule.name;

@@ -199,7 +199,8 @@ def test_explain_rows_are_those_of_the_command_line():
         assert row.alternative_by == fields[-1]
 
 
-@pytest.mark.parametrize("rule", ["cheapest", "fairest"])
+# Every rule but the default, the first of the engine's list.
+@pytest.mark.parametrize("rule", fairpack.rules[1:])
 def test_every_call_takes_the_rule_of_the_alternative(rule):
     program, m, r = "fairpack4", 3, 2
     out = subprocess.run([FAIRPACK[program], "-m", str(m), "-r", str(r), "--alternative", rule,
@@ -218,7 +219,7 @@ def test_every_call_takes_the_rule_of_the_alternative(rule):
         assert fairpack.decide(program, m, r, given[i].tolist(), alternative=rule).line == lines[i]
     names = ", ".join(f"'{r}'" for r in fairpack.rules[:-1]) + f" or '{fairpack.rules[-1]}'"
     with pytest.raises(ValueError, match="alternative must be " + names):
-        fairpack.decide(program, m, r, given[0].tolist(), alternative="first")
+        fairpack.decide(program, m, r, given[0].tolist(), alternative="best")
     with pytest.raises(TypeError, match="alternative must be a str"):
         fairpack.table(program, m, r, alternative=1)
 
