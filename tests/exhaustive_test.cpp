@@ -2,10 +2,9 @@
 // scenario of small runs.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <random>
@@ -267,9 +266,9 @@ TEST(tail_reuse, gives_the_same_result_file_as_per_scenario_runs) {
               run_settings threads = settings_for(path);
               threads.workers = workers;
               scratch_dir threads_dir;
-              ASSERT_EQ(files_differ(table_file_of_run(params, *profile, threads_dir, threads),
-                                     reused),
-                        "")
+              ASSERT_EQ(
+                  files_differ(table_file_of_run(params, *profile, threads_dir, threads), reused),
+                  "")
                   << profile->name << " m " << m << " r " << r << " workers " << workers;
             }
           }

@@ -1,8 +1,8 @@
 // Column names, a line's values read back, and records of them.
 #include "records.h"
 
-#include <cstdlib>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
