@@ -388,11 +388,10 @@ file_names names_in(const scratch_dir& dir, const run_params& params,
 
 std::string result_of_run(const run_params& params, const variant_profile& profile,
                           const scratch_dir& dir, const run_settings& settings) {
-  const file_names names = names_in(dir, params, profile);
-  if (names.result[0] == '\0') return "names too long";
-  const run_outcome outcome = run_scenarios(params, profile, names, nullptr, stderr, settings);
-  if (!outcome.end.ok()) return "status " + std::to_string(outcome.end.exit_status());
-  return read_file(names.result);
+  const std::string path = table_file_of_run(params, profile, dir, settings);
+  // A failed run says why instead of a path.
+  if (path.rfind("status ", 0) == 0 || path == "names too long") return path;
+  return read_file(path);
 }
 
 std::string table_file_of_run(const run_params& params, const variant_profile& profile,
