@@ -388,7 +388,7 @@ file_names names_in(const scratch_dir& dir, const run_params& params,
 
 std::string result_of_run(const run_params& params, const variant_profile& profile,
                           const scratch_dir& dir, const run_settings& settings) {
-  const std::string path = table_file_of_run(params, profile, dir, settings);
+  std::string path = table_file_of_run(params, profile, dir, settings);
   // A failed run says why instead of a path.
   if (path.rfind("status ", 0) == 0 || path == "names too long") return path;
   return read_file(path);
