@@ -213,13 +213,17 @@ std::string filled(const char* words, const variant_profile* profile) {
     if (!rules_glossed.empty())
       rules_glossed += &e == std::end(alternative_rule_list) - 1 ? " or " : ", ";
     rules_glossed += e.name;
-    if (e.gloss != nullptr) rules_glossed += std::string(" (") + e.gloss + ")";
+    if (e.gloss == nullptr) continue;
+    rules_glossed += " (";
+    rules_glossed += e.gloss;
+    rules_glossed += ')';
   }
   std::string rule_choices;
   for (const alternative_rule_entry& e : alternative_rule_list) {
-    rule_choices += (rule_choices.empty() ? "" : "|") + std::string(e.name);
+    if (!rule_choices.empty()) rule_choices += '|';
+    rule_choices += e.name;
   }
-  const std::pair<const char*, std::string> values[] = {
+  const text_value values[] = {
       {"{capacity_max}", std::to_string(capacity_max)},
       {"{workers_max}", std::to_string(workers_max)},
       {"{zstd_min}", std::to_string(zstd_level_min)},
@@ -232,14 +236,7 @@ std::string filled(const char* words, const variant_profile* profile) {
       {"{summary_fields}", profile != nullptr ? summary_field_list(*profile, ",") : ""},
       {"{scenario_fields}", profile != nullptr ? scenario_fields(*profile) : ""},
   };
-  std::string text = words;
-  for (const auto& [key, value] : values) {
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-      text.replace(at, std::strlen(key), value);
-      at += value.size();
-    }
-  }
-  return text;
+  return filled_in(words, values);
 }
 
 // getopt_long's value of an option: its letter, or for a long option only
@@ -607,17 +604,27 @@ std::string usage_lines(const variant_profile& profile) {
     std::string pieces;
     for (const option_entry& o : option_list) {
       if (o.line != line || !offers(profile, o.offer)) continue;
+      // Built a piece at a time: GCC 12 at -O3 sees an overlap in a
+      // concatenation of temporaries that is not there.
       if (line == usage_line::mode) {
-        pieces += (pieces.empty() ? "[" : " | ") + usage_spelling(o);
-      } else {
-        pieces += std::string(pieces.empty() ? "" : " ") +
-                  (o.required ? usage_spelling(o) : "[" + usage_spelling(o) + "]");
+        pieces += pieces.empty() ? "[" : " | ";
+        pieces += usage_spelling(o);
+        continue;
       }
+      if (!pieces.empty()) pieces += ' ';
+      if (!o.required) pieces += '[';
+      pieces += usage_spelling(o);
+      if (!o.required) pieces += ']';
     }
     if (pieces.empty()) continue;
     if (line == usage_line::mode) pieces += "]";
-    if (line != usage_line::first) text += "\n" + std::string(name.size() + 1, ' ');
-    text += (line == usage_line::first ? " " : "") + pieces;
+    if (line == usage_line::first) {
+      text += ' ';
+    } else {
+      text += '\n';
+      text.append(name.size() + 1, ' ');
+    }
+    text += pieces;
   }
   return text + "\n";
 }

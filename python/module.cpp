@@ -889,23 +889,13 @@ std::string doc(std::string text) {
     bare.emplace_back(p->name);
     widths.push_back(std::to_string(scenario_field_count(*p)) + " for " + p->name);
   }
-  std::vector<std::string> rules;
-  for (const alternative_rule_entry& e : alternative_rule_list) {
-    rules.push_back(std::string("\"") + e.name + "\"");
-  }
-  const std::pair<const char*, std::string> values[] = {
+  const text_value values[] = {
       {"{programs}", named_list(quoted, "or")},
       {"{program_names}", named_list(bare, "and")},
       {"{scenario_widths}", named_list(widths, "and")},
-      {"{rules}", named_list(rules, "or")},
+      {"{rules}", alternative_rule_names("\"")},
   };
-  for (const auto& [key, value] : values) {
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-      text.replace(at, std::strlen(key), value);
-      at += value.size();
-    }
-  }
-  return text;
+  return filled_in(std::move(text), values);
 }
 
 }  // namespace

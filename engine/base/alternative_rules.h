@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace fairpack {
 
@@ -70,6 +71,33 @@ constexpr bool alternative_rules_in_order() {
 }
 // alternative_rule_of indexes the list by the rule.
 static_assert(alternative_rules_in_order(), "the list holds every rule at its own place");
+
+namespace rules_detail {
+template <std::size_t... I>
+constexpr bool prefers(alternative_rule rule, const ranked_candidate& candidate,
+                       const ranked_candidate& taken, std::index_sequence<I...>) {
+  bool replaces = false;
+  // Each entry's own function, called by its constant place in the list:
+  // the compiler sees which one and inlines it.
+  static_cast<void>(((rule == alternative_rule_list[I].rule &&
+                      (replaces = alternative_rule_list[I].preferred(candidate, taken), true)) ||
+                     ...));
+  return replaces;
+}
+}  // namespace rules_detail
+
+// Whether, by the rule, an acceptable candidate replaces the one taken.
+constexpr bool rule_prefers(alternative_rule rule, const ranked_candidate& candidate,
+                            const ranked_candidate& taken) {
+  return rules_detail::prefers(rule, candidate, taken,
+                               std::make_index_sequence<std::size(alternative_rule_list)>());
+}
+
+// Whether the rule takes the last of equal candidates (the members of a
+// group share their scores), or the first.
+constexpr bool rule_takes_last_of_equals(alternative_rule rule) {
+  return rule_prefers(rule, {0.0f, 0.0f, 1}, {0.0f, 0.0f, 0});
+}
 
 constexpr const char* alternative_rule_name(alternative_rule rule) {
   return alternative_rule_of(rule).name;

@@ -147,4 +147,14 @@ std::string shown_argument(const std::string& text) {
   return shown;
 }
 
+std::string filled_in(std::string text, std::span<const text_value> values) {
+  for (const auto& [key, value] : values) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+      text.replace(at, std::strlen(key), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
 }  // namespace fairpack

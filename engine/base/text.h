@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,13 @@ bool read_whole_number(const char* text, int& value);
 // shown_bytes_max shortened, with its length.
 constexpr std::size_t shown_bytes_max = 64;
 std::string shown_argument(const std::string& text);
+
+// A text whose placeholders ("{name}") are filled in: every occurrence of
+// each key by its value.
+struct text_value {
+  const char* key;
+  std::string value;
+};
+std::string filled_in(std::string text, std::span<const text_value> values);
 
 }  // namespace fairpack

@@ -64,7 +64,7 @@ enum class shown_choice { alternative, best, first_candidate };
 class choice_rule {
  public:
   explicit choice_rule(float epsilon, alternative_rule rule = default_alternative_rule)
-      : epsilon_(epsilon), rule_(rule) {}
+      : epsilon_(epsilon), rule_(rule), last_of_equals_(rule_takes_last_of_equals(rule)) {}
 
   // The best pass, offered in walk order: whether the candidate is the
   // best now, and by which step (a higher totalfairness, or a tie broken
@@ -101,9 +101,7 @@ class choice_rule {
 
   // Of equal candidates (the members of a group share their scores), the
   // one the alternative pass takes: the last in walk order, or the first.
-  bool takes_last_of_equals() const {
-    return alternative_rule_of(rule_).preferred({0.0f, 0.0f, 1}, {0.0f, 0.0f, 0});
-  }
+  bool takes_last_of_equals() const { return last_of_equals_; }
 
   // Whether a candidate of this meanpos could be the alternative at all
   // (it must be cheaper than the best): a path whose candidates share one
@@ -138,12 +136,13 @@ class choice_rule {
   // Whether an acceptable candidate replaces the alternative taken so far.
   // Neither score of an acceptable candidate is a NaN.
   bool preferred(float totalfairness, float meanpos, std::int64_t order) const {
-    return alternative_rule_of(rule_).preferred(
-        {totalfairness, meanpos, order}, {alternative_tf_, alternative_mp_, alternative_order_});
+    return rule_prefers(rule_, {totalfairness, meanpos, order},
+                        {alternative_tf_, alternative_mp_, alternative_order_});
   }
 
   float epsilon_;
   alternative_rule rule_;
+  bool last_of_equals_;
   float alternative_tf_ = 0.0f;
   float alternative_mp_ = 0.0f;
   float best_tf_ = best_totalfairness_reset;
