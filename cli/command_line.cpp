@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <utility>
 
 #include "profile.h"
 #include "summary.h"
@@ -195,11 +194,10 @@ struct option_entry {
   option_offer offer;
   usage_line line;
   bool required;
-  // What a refused value expects (with the substitutions of words).
+  // What a refused value expects (filled in as the words are).
   const char* expects;
-  // The help's words, lines broken where they break, with {capacity_max},
-  // {workers_max}, {zstd_min}, {zstd_max}, {zstd_default}, {rules},
-  // {summary_fields} and {scenario_fields} filled in.
+  // The help's words, lines broken where they break, with the values of
+  // filled() filled in ({capacity_max}, {rules_glossed}, ...).
   const char* words;
   // Reads the option (its value, or null): run when it is taken.
   parse_outcome (*read)(char option, const char* value, option_reading& in);

@@ -817,18 +817,19 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
   if (std::string why; !read_summary_fields(profile, fields, fields_by, why)) {
     throw_value_error(why);
   }
+  // Each list's values checked in the order of the arguments, m and r
+  // first, as one setting's are.
+  const std::vector<py::object> omega_values = one_or_many(omega, "omega");
+  const std::vector<py::object> epsilon_values = one_or_many(epsilon, "epsilon");
+  const std::vector<py::object> rule_values = one_or_many(alternative, "alternative");
+  const run_params base = params_of(m, r, omega_values.front(), epsilon_values.front(),
+                                    rule_values.front(), py::bool_(false), tradeoff);
   std::vector<float> omegas;
-  for (const py::object& o : one_or_many(omega, "omega")) omegas.push_back(real_number(o, "omega"));
+  for (const py::object& o : omega_values) omegas.push_back(real_number(o, "omega"));
   std::vector<float> epsilons;
-  for (const py::object& e : one_or_many(epsilon, "epsilon")) {
-    epsilons.push_back(real_number(e, "epsilon"));
-  }
+  for (const py::object& e : epsilon_values) epsilons.push_back(real_number(e, "epsilon"));
   std::vector<alternative_rule> rules;
-  for (const py::object& a : one_or_many(alternative, "alternative"))
-    rules.push_back(rule_named(a));
-  const run_params base =
-      params_of(m, r, py::float_(omegas.front()), py::float_(epsilons.front()),
-                py::str(alternative_rule_name(rules.front())), py::bool_(false), tradeoff);
+  for (const py::object& a : rule_values) rules.push_back(rule_named(a));
   const std::vector<run_params> settings = sweep_settings(base, omegas, epsilons, rules);
   const int workers = workers_of(threads);
   const summary_record_layout layout =

@@ -62,11 +62,13 @@ struct readme_program {
   int fixed_d1 = 0, fixed_d2 = 0, fixed_fill = 0, fixed_m = 0;
 };
 
-std::vector<std::string> cells_of(const std::string& row) {
+// The pieces of a list separated by a character, each without the spaces
+// around it.
+std::vector<std::string> pieces_of(const std::string& list, char separator) {
   std::vector<std::string> cells;
-  std::istringstream in(row);
+  std::istringstream in(list);
   std::string cell;
-  while (std::getline(in, cell, '|')) {
+  while (std::getline(in, cell, separator)) {
     const std::size_t a = cell.find_first_not_of(' ');
     const std::size_t b = cell.find_last_not_of(' ');
     cells.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
@@ -102,14 +104,9 @@ std::map<std::string, readme_program> readme_programs() {
       }
     } else if (std::regex_match(line, m, columns)) {
       // "fairpack4, fairpack4probe: o1_1,...": the plain tables' columns.
-      std::vector<std::string> names =
-          cells_of(std::regex_replace(std::string(m[2]), std::regex(","), "|"));
-      const std::string owners = m[1];
-      for (std::size_t at = 0; at <= owners.size();) {
-        const std::size_t comma = std::min(owners.find(", ", at), owners.size());
-        const std::string owner = owners.substr(at, comma - at);
+      const std::vector<std::string> names = pieces_of(m[2], ',');
+      for (const std::string& owner : pieces_of(m[1], ',')) {
         if (programs.count(owner) != 0) programs[owner].columns = names;
-        at = comma + 2;
       }
     }
   }
