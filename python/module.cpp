@@ -824,12 +824,15 @@ py::array summary(const py::object& program, const py::object& m, const py::obje
   const std::vector<py::object> rule_values = one_or_many(alternative, "alternative");
   const run_params base = params_of(m, r, omega_values.front(), epsilon_values.front(),
                                     rule_values.front(), py::bool_(false), tradeoff);
-  std::vector<float> omegas;
-  for (const py::object& o : omega_values) omegas.push_back(real_number(o, "omega"));
-  std::vector<float> epsilons;
-  for (const py::object& e : epsilon_values) epsilons.push_back(real_number(e, "epsilon"));
-  std::vector<alternative_rule> rules;
-  for (const py::object& a : rule_values) rules.push_back(rule_named(a));
+  std::vector<float> omegas(omega_values.size());
+  std::transform(omega_values.begin(), omega_values.end(), omegas.begin(),
+                 [](const py::object& o) { return real_number(o, "omega"); });
+  std::vector<float> epsilons(epsilon_values.size());
+  std::transform(epsilon_values.begin(), epsilon_values.end(), epsilons.begin(),
+                 [](const py::object& e) { return real_number(e, "epsilon"); });
+  std::vector<alternative_rule> rules(rule_values.size());
+  std::transform(rule_values.begin(), rule_values.end(), rules.begin(),
+                 [](const py::object& a) { return rule_named(a); });
   const std::vector<run_params> settings = sweep_settings(base, omegas, epsilons, rules);
   const int workers = workers_of(threads);
   const summary_record_layout layout =
