@@ -405,10 +405,14 @@ std::string table_file_of_run(const run_params& params, const variant_profile& p
 
 namespace {
 
-// A line as a message shows it: escaped, and shortened.
+// A line as a message shows it: escaped, whole up to the longest result
+// line and some (a line of another file may be of any length).
 std::string line_shown(bool present, const std::string& line) {
   if (!present) return "(the table has ended)";
-  return "'" + shown_argument(line) + "'";
+  constexpr std::size_t shown_max = 1024;
+  if (line.size() <= shown_max) return "'" + escaped(line) + "'";
+  return "'" + escaped(std::string_view(line).substr(0, shown_max)) + "'... (" +
+         std::to_string(line.size()) + " bytes)";
 }
 
 // Compares line by line what next() gives of each table.

@@ -178,9 +178,9 @@ std::string table_file_of_run(const run_params& params, const variant_profile& p
                               const scratch_dir& dir, const run_settings& settings = {});
 
 // How two tables differ: empty when they are the same bytes, else the
-// first line that differs, its number and both texts (each shortened to
-// what a message shows), or which one ends first. Files are read a line
-// at a time; neither table is held whole, nor put whole in a message.
+// first line that differs, its number and both texts (escaped, whole up
+// to 1 KiB), or which one ends first. Files are read a line at a time;
+// neither table is held whole, nor put whole in a message.
 std::string files_differ(const std::string& got_path, const std::string& wanted_path);
 std::string texts_differ(std::string_view got, std::string_view wanted);
 
