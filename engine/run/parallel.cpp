@@ -131,9 +131,19 @@ class sequence_ring {
   template <typename GiveUp>
   bool wait_for(std::int64_t item, std::uint32_t phase, GiveUp give_up) {
     waitable& seq = slot(item).seq;
-    for (;;) {
+    for (bool slept = false;; slept = true) {
       const std::uint32_t now = seq.word.load(std::memory_order_acquire);
-      if (now == word(item, phase)) return true;
+      if (now == word(item, phase)) {
+        // Woken for its item, a thread wakes whoever sleeps on the next,
+        // when that is at the same phase already: the threads woken for a
+        // run of items wake one another, not each by the one who freed
+        // them.
+        if (slept) {
+          waitable& next = slot(item + 1).seq;
+          if (next.word.load() == word(item + 1, phase)) wake_all(next);
+        }
+        return true;
+      }
       if (give_up()) return false;
       wait_while(seq, now);
     }
@@ -157,6 +167,28 @@ class sequence_ring {
   // The last phase of item is done: the slot is free for the item a ring
   // later.
   void release(std::int64_t item) { publish(item + static_cast<std::int64_t>(slots_.size()), 0); }
+  // Frees the slot of item as release does, but wakes no one yet: whoever
+  // sleeps on it is woken by wake_released, which reads the count of
+  // sleepers after this store, as publish does.
+  void release_quietly(std::int64_t item) {
+    slot(item).seq.word.store(word(item + static_cast<std::int64_t>(slots_.size()), 0));
+  }
+  // Wakes whoever sleeps on the slots of the items from first up to last.
+  void wake_released(std::int64_t first, std::int64_t last) {
+    for (std::int64_t i = first; i < last; ++i) wake_all(slot(i).seq);
+  }
+  // Wakes the first of those slots that has a sleeper, which passes the
+  // wake on (wait_for); false when none had one.
+  bool wake_first_released(std::int64_t first, std::int64_t last) {
+    for (std::int64_t i = first; i < last; ++i) {
+      waitable& w = slot(i).seq;
+      if (w.sleepers.load() != 0) {
+        wake_all(w);
+        return true;
+      }
+    }
+    return false;
+  }
   void wake_everyone() {
     for (ring_slot& s : slots_) wake_all(s.seq);
   }
@@ -247,16 +279,49 @@ struct crew_state {
 // The writer's loop of every pipeline: the items in walk order from the
 // ring, each handed to put (which says whether it was written) and then
 // released; a stop or an abort ends it between items.
+//
+// The slots it frees are not told to their sleepers one at a time: the
+// writer wakes the first sleeper of each half ring it has freed, who wakes
+// the next (wait_for), and wakes whoever is still asleep before it waits
+// itself and a half ring later. A wake-up costs the thread that gives it
+// some 10 us on a virtual machine, more than a window of lines takes to
+// append to a device; a writer that woke the sleeper of every slot it
+// freed fell behind a crew that forms lines as fast, so that every worker
+// slept for its next slot and had to be woken again (fairpack4 -m 16 -r 1
+// to /dev/null on 15 workers: 76,000 wake-ups, one a window, 0.72 s;
+// now 0.46 s).
 template <typename Ring, typename Put>
 parallel_end write_in_order(const crew_state& crew, Ring& ring, std::uint32_t holding,
                             std::int64_t items, Put put) {
   auto give_up = [&crew] { return crew.writer_gives_up(); };
+  const auto batch = std::max<std::int64_t>(1, static_cast<std::int64_t>(ring.size()) / 2);
+  std::int64_t lagging = 0;  // the first item freed whose slot's sleepers may not be woken
+  std::int64_t unwoken = 0;  // the first item freed whose slot's sleepers are not woken
+  auto wake = [&](std::int64_t up_to) {
+    ring.wake_released(lagging, up_to);
+    lagging = unwoken = up_to;
+  };
+  auto start_waking = [&](std::int64_t up_to) {
+    ring.wake_released(lagging, unwoken);
+    ring.wake_first_released(unwoken, up_to);
+    lagging = unwoken;
+    unwoken = up_to;
+  };
   for (std::int64_t i = 0; i < items; ++i) {
-    if (!ring.wait_for(i, holding, give_up)) return crew.writer_stopped();
+    if (!ring.at(i, holding)) wake(i);
+    if (!ring.wait_for(i, holding, give_up)) {
+      wake(i);
+      return crew.writer_stopped();
+    }
     const bool written = put(i, ring.payload(i));
-    ring.release(i);
-    if (!written) return parallel_end::write_failed;
+    ring.release_quietly(i);
+    if (!written) {
+      wake(i + 1);
+      return parallel_end::write_failed;
+    }
+    if (i + 1 - unwoken >= batch) start_waking(i + 1);
   }
+  wake(items);
   return parallel_end::done;
 }
 
