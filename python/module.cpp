@@ -657,12 +657,12 @@ table_iterator* table(const py::object& program, const py::object& m, const py::
   const whole_numbers wholes = wholes_of(compact);
   const long long chunk = whole_number(chunk_lines, "chunk_lines");
   if (chunk < 1) throw_value_error("chunk_lines must be at least 1, not " + std::to_string(chunk));
-  // A chunk holds at most a quarter of the process's memory bound: a table
+  // A chunk holds at most a share of the process's memory bound: a table
   // of fewer lines than asked for takes no more than it needs either.
-  const auto record_bytes =
-      static_cast<std::size_t>(table_record_layout(params, profile, nullptr, wholes).bytes);
-  const std::size_t most = std::max<std::size_t>(1, process_memory_bound() / 4 / record_bytes);
-  const std::size_t records = std::min(static_cast<std::size_t>(chunk), most);
+  const std::size_t records = std::min(
+      static_cast<std::size_t>(chunk),
+      record_chunk_records_max(
+          static_cast<std::size_t>(table_record_layout(params, profile, nullptr, wholes).bytes)));
   std::unique_ptr<record_source> source;
   without_gil([&] {
     source = std::make_unique<record_table>(params, profile, records, 0, slurm_task_cpus(), wholes);

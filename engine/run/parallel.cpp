@@ -261,6 +261,7 @@ struct crew_state {
   sharing_budgets budgets;
   const pair_plan plan;
   const tails_step* after = nullptr;  // the step on a pair's tails, when given
+  std::int64_t unit_pairs_max = 0;    // pairs a unit holds at most (0: no bound)
   std::atomic<std::int64_t> next_unit{0};
   std::atomic<bool> aborted{false};
   std::atomic<bool> out_of_memory{false};
@@ -338,8 +339,9 @@ class pair_pipeline {
       : crew_(crew),
         slots_per_worker_(slots_per_worker(crew.shared, workers)),
         per_unit_(std::max<std::int64_t>(
-            1, std::min<std::int64_t>(crew.plan.pairs / (units_per_worker * workers),
-                                      slots_per_worker_ / 2))),
+            1, std::min<std::int64_t>(
+                   {crew.plan.pairs / (units_per_worker * workers), slots_per_worker_ / 2,
+                    crew.unit_pairs_max > 0 ? crew.unit_pairs_max : crew.plan.pairs}))),
         ring_(static_cast<std::size_t>(workers) * static_cast<std::size_t>(slots_per_worker_)) {
     // A worker evaluates a unit while the writer takes the one it evaluated
     // before: a unit fills at most half of its slots.
@@ -359,7 +361,7 @@ class pair_pipeline {
         if (!ring_.wait_for(pair, free, give_up)) return;
         demand_tails& out = ring_.payload(pair);
         if (!tails.start_demand(crew_.plan.d1(pair), crew_.plan.d2(pair), out) ||
-            (crew_.after != nullptr && !(*crew_.after)(out))) {
+            (crew_.after != nullptr && !(*crew_.after)(pair, out))) {
           crew_.aborted.store(true);
           return;
         }
@@ -722,13 +724,15 @@ class unit_pipeline {
 template <typename Pipeline, typename Emitter>
 parallel_end run_crew(const shared_fills& shared, const run_params& params,
                       const variant_profile& profile, const sharing_budgets& budgets, int workers,
-                      Emitter emit, const tails_step* after = nullptr) {
+                      Emitter emit, const tails_step* after = nullptr,
+                      std::int64_t unit_pairs_max = 0) {
   // Without memory for the slots nothing has started.
   std::unique_ptr<crew_state> crew;
   std::unique_ptr<Pipeline> pipe;
   try {
     crew = std::make_unique<crew_state>(shared, params, profile, budgets, workers);
     crew->after = after;
+    crew->unit_pairs_max = unit_pairs_max;
     pipe = std::make_unique<Pipeline>(*crew, workers);
   } catch (const std::bad_alloc&) {
     return parallel_end::not_started;
@@ -775,8 +779,10 @@ parallel_end run_crew(const shared_fills& shared, const run_params& params,
 
 parallel_end run_in_parallel(const shared_fills& shared, const run_params& params,
                              const variant_profile& profile, const sharing_budgets& budgets,
-                             int workers, pair_emitter emit, const tails_step* after) {
-  return run_crew<pair_pipeline>(shared, params, profile, budgets, workers, emit, after);
+                             int workers, pair_emitter emit, const tails_step* after,
+                             std::int64_t unit_pairs_max) {
+  return run_crew<pair_pipeline>(shared, params, profile, budgets, workers, emit, after,
+                                 unit_pairs_max);
 }
 
 parallel_end run_pairs_on_this_thread(const shared_fills& shared, const run_params& params,
@@ -788,7 +794,7 @@ parallel_end run_pairs_on_this_thread(const shared_fills& shared, const run_para
   const pair_plan plan = plan_pairs(params, profile);
   for (std::int64_t pair = 0; pair < plan.pairs; ++pair) {
     if (!evaluator.start_demand(plan.d1(pair), plan.d2(pair), tails)) return parallel_end::stopped;
-    if (after != nullptr && !(*after)(tails)) return parallel_end::stopped;
+    if (after != nullptr && !(*after)(pair, tails)) return parallel_end::stopped;
     if (!emit(tails, evaluator)) return parallel_end::write_failed;
   }
   return parallel_end::done;
@@ -815,10 +821,13 @@ pair_tails_setup prepare_pair_tails(const run_params& params, const variant_prof
 
 parallel_end run_pair_tails(const shared_fills& shared, const run_params& params,
                             const variant_profile& profile, const sharing_budgets& budgets,
-                            int workers, pair_emitter emit, const tails_step& step) {
+                            int workers, pair_emitter emit, const tails_step& step,
+                            std::int64_t unit_pairs_max) {
   parallel_end end = parallel_end::not_started;
   const int crew = pair_workers(shared, workers);
-  if (crew > 1) end = run_in_parallel(shared, params, profile, budgets, crew, emit, &step);
+  if (crew > 1) {
+    end = run_in_parallel(shared, params, profile, budgets, crew, emit, &step, unit_pairs_max);
+  }
   if (end != parallel_end::not_started) return end;
   return run_pairs_on_this_thread(
       shared, params, profile, budgets,

@@ -76,17 +76,20 @@ parallel_end run_blocks_in_parallel(const shared_fills& shared, const run_params
 constexpr std::size_t unit_plain_bytes_max = std::size_t{4} << 20;
 
 // A step the worker that evaluated a pair's tails takes on them before
-// the pair is handed on (forming them into records, say); false ends the
-// run. Called on every worker at once: it keeps nothing of its own.
-using tails_step = function_ref<bool(demand_tails& tails)>;
+// the pair is handed on (forming them into records, say), given the pair's
+// place among the run's pairs (0 its first); false ends the run. Called on
+// every worker at once: it keeps nothing of its own.
+using tails_step = function_ref<bool(std::int64_t pair, demand_tails& tails)>;
 
 // Every demand pair of the run, in walk order, handed to emit on this
 // thread, after the step, when given: for a run whose lines this thread
 // forms itself (states searched again per pair, or records). Each worker
-// has its own evaluator and its share of the group cache budget.
+// has its own evaluator and its share of the group cache budget, and takes
+// units of consecutive pairs, of at most unit_pairs_max when that is given.
 parallel_end run_in_parallel(const shared_fills& shared, const run_params& params,
                              const variant_profile& profile, const sharing_budgets& budgets,
-                             int workers, pair_emitter emit, const tails_step* after = nullptr);
+                             int workers, pair_emitter emit, const tails_step* after = nullptr,
+                             std::int64_t unit_pairs_max = 0);
 
 // Every demand pair of the run in walk order on this thread alone, with one
 // evaluator: what a run does where no worker runs (one worker, or none that
@@ -122,9 +125,13 @@ int pair_slots(const shared_fills& shared, int workers);
 // Every pair's tails of such a walk through step, on the worker that
 // evaluated them, then emit, on this thread in walk order: on workers
 // threads, or on this thread alone where one is asked for or the system
-// starts none.
+// starts none. A step that keeps what it forms until emit has passed it
+// (records in their chunks) bounds how far the workers run ahead by
+// unit_pairs_max: a worker's unit of pairs is formed whole before the
+// writer passes it.
 parallel_end run_pair_tails(const shared_fills& shared, const run_params& params,
                             const variant_profile& profile, const sharing_budgets& budgets,
-                            int workers, pair_emitter emit, const tails_step& step);
+                            int workers, pair_emitter emit, const tails_step& step,
+                            std::int64_t unit_pairs_max = 0);
 
 }  // namespace fairpack

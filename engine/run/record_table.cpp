@@ -1,5 +1,5 @@
-// The table as records, formed by the run's workers and one thread that
-// puts each state's record together, handed over a chunk at a time.
+// The table as records, each pair's formed by the worker that evaluated
+// its tails in their places in the chunks, handed over a chunk at a time.
 #include "record_table.h"
 
 #include <pthread.h>
@@ -124,6 +124,7 @@ record_table::~record_table() { cancel(); }
 void record_table::cancel() {
   stopping_.store(true);
   handoff_.cancel();
+  forming_moved_.notify_all();
   if (producer_.joinable()) producer_.join();
 }
 
@@ -132,10 +133,51 @@ record_table::next_state record_table::next(chunk_memory& chunk, std::size_t& re
   return handoff_.next(chunk, records, wait_ms);
 }
 
-bool record_table::hand_over() {
-  const std::size_t records = formed_;
-  formed_ = 0;
-  return handoff_.hand_over(std::move(forming_), records);
+std::size_t record_chunk_records_max(std::size_t record_bytes) {
+  return std::max<std::size_t>(
+      1, process_memory_bound() / chunks_within_bound / std::max<std::size_t>(record_bytes, 1));
+}
+
+namespace {
+
+// How long a worker waits for room among the chunks before it looks
+// whether the table was cancelled.
+constexpr auto room_look = std::chrono::milliseconds(20);
+
+}  // namespace
+
+bool record_table::chunks_of(std::size_t first, std::size_t last, std::vector<char*>& chunks) {
+  const std::size_t k0 = first / chunk_records_;
+  const std::size_t k1 = (last - 1) / chunk_records_;
+  std::unique_lock<std::mutex> hold(forming_lock_);
+  while (k1 >= first_forming_ + forming_.size()) {
+    if (stopping_.load()) return false;
+    forming_moved_.wait_for(hold, room_look);
+  }
+  chunks.clear();
+  for (std::size_t k = k0; k <= k1; ++k) {
+    chunk_memory& memory = forming_[k % forming_.size()];
+    if (!memory) memory = pool_->take();
+    chunks.push_back(memory.get());
+  }
+  return true;
+}
+
+bool record_table::hand_over_first(std::size_t records) {
+  chunk_memory chunk;
+  {
+    const std::lock_guard<std::mutex> hold(forming_lock_);
+    chunk = std::move(forming_[first_forming_ % forming_.size()]);
+  }
+  // Taken by the caller, the chunk makes room for one more: the chunks
+  // formed at once count the one handed over.
+  if (!handoff_.hand_over(std::move(chunk), records)) return false;
+  {
+    const std::lock_guard<std::mutex> hold(forming_lock_);
+    ++first_forming_;
+  }
+  forming_moved_.notify_all();
+  return true;
 }
 
 void record_table::produce(int workers, int task_cpus) {
@@ -184,9 +226,21 @@ void record_table::produce(int workers, int task_cpus) {
     const auto prefix = static_cast<std::size_t>(prefix_bytes_);
     const auto tail = static_cast<std::size_t>(tail_bytes_);
     const auto bytes = static_cast<std::size_t>(layout_.bytes);
-    // The workers read each tail's text into its record, once per pair.
+    const std::size_t states = ids.size();
+    const std::size_t total =
+        static_cast<std::size_t>(plan_pairs(params_, profile_).pairs) * states;
+    // Chunks formed at once: as many as half the memory bound holds, and
+    // always those of one pair's records and two more, so that the first
+    // pair not formed finds its room whatever the others hold.
+    {
+      const std::size_t span = (states + chunk_records_ - 1) / chunk_records_ + 1;
+      const std::size_t within = process_memory_bound() / 2 / pool_->bytes();
+      forming_.resize(std::max({span + 1, within, std::size_t{3}}));
+    }
+    // The workers read each tail's text into its record, once per pair,
+    // and form the pair's records in their places.
     std::atomic<bool> readable{true};
-    auto to_records = [&](demand_tails& t) {
+    auto form_pair = [&](std::int64_t pair, demand_tails& t) {
       const std::size_t fills = t.start.size() - 1;
       t.records.resize(fills * tail + copy_slack);
       line_values v{};
@@ -200,29 +254,53 @@ void record_table::produce(int workers, int task_cpus) {
         put_record_columns(one, layout_, v, first_tail, count);
         std::memcpy(t.records.data() + i * tail, one + prefix, tail);
       }
-      return !stopping_.load();
-    };
-    const tails_step step = to_records;
-    auto emit = [&](const demand_tails& t) {
+      if (stopping_.load()) return false;
+      const std::size_t first = static_cast<std::size_t>(pair) * states;
+      thread_local std::vector<char*> chunks;
+      if (!chunks_of(first, first + states, chunks)) return false;
       const char* tails = t.records.data();
       const char* from = prefixes.data();
       const std::uint32_t* id = ids.data();
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (formed_ == chunk_records_ || !forming_) {
-          if (forming_ && !hand_over()) return false;
-          forming_ = pool_->take();
+      std::size_t i = 0;
+      for (std::size_t c = 0; c < chunks.size(); ++c) {
+        const std::size_t at = c == 0 ? first % chunk_records_ : 0;
+        const std::size_t end = std::min(chunk_records_, at + (states - i));
+        char* out = chunks[c] + at * bytes;
+        for (std::size_t place = at; place < end; ++place, ++i, out += bytes) {
+          copy_piece(out, from + i * prefix, prefix);
+          const char* its_tail = tails + static_cast<std::size_t>(id[i]) * tail;
+          // The pair's last record ends where another worker's may begin:
+          // copied to its end, not past it.
+          if (i + 1 < states) {
+            copy_piece(out + prefix, its_tail, tail);
+          } else {
+            std::memcpy(out + prefix, its_tail, tail);
+          }
         }
-        char* out = forming_.get() + formed_ * bytes;
-        copy_piece(out, from + i * prefix, prefix);
-        copy_piece(out + prefix, tails + static_cast<std::size_t>(id[i]) * tail, tail);
-        ++formed_;
       }
       return !stopping_.load();
     };
-    const parallel_end end = run_pair_tails(shared, params_, profile_, budgets, crew, emit, step);
+    const tails_step step = form_pair;
+    // In walk order: each chunk whose records are all formed is handed over.
+    std::size_t formed = 0;
+    auto emit = [&](const demand_tails&) {
+      formed += states;
+      while ((first_forming_ + 1) * chunk_records_ <= formed) {
+        if (!hand_over_first(chunk_records_)) return false;
+      }
+      return !stopping_.load();
+    };
+    // The workers' units together span about one chunk: a unit is formed
+    // whole, in order, before the chunks it fills can be handed over.
+    const auto unit_pairs = static_cast<std::int64_t>(
+        std::max<std::size_t>(1, chunk_records_ / (states * static_cast<std::size_t>(crew))));
+    const parallel_end end =
+        run_pair_tails(shared, params_, profile_, budgets, crew, emit, step, unit_pairs);
     switch (end) {
       case parallel_end::done:
-        if (formed_ > 0) hand_over();
+        if (first_forming_ * chunk_records_ < total) {
+          hand_over_first(total - first_forming_ * chunk_records_);
+        }
         return finish(nullptr);
       case parallel_end::out_of_memory:
         return finish("out of memory");
@@ -230,7 +308,6 @@ void record_table::produce(int workers, int task_cpus) {
         return finish(readable.load() ? nullptr : "a tail could not be read back");
     }
   } catch (const std::bad_alloc&) {
-    forming_.reset();
     return finish("out of memory");
   }
 }

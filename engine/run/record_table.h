@@ -1,8 +1,8 @@
 // A table as records instead of text: the walk of a run, in walk order,
 // each line a record of table_record_layout, formed as a run forms its
-// lines (the workers evaluate each demand pair's tails and form them into
-// records; one thread puts each state's record together) and handed over
-// in chunks, with no file and no text lines.
+// lines (the workers evaluate each demand pair's tails and form every
+// record of the pair in its place in the chunks) and handed over in
+// chunks, in walk order, with no file and no text lines.
 #pragma once
 
 #include <atomic>
@@ -91,6 +91,12 @@ class chunk_handoff {
   std::string why_;
 };
 
+// The records of a chunk of the record table, at most: the chunks that
+// are formed at once, the one handed over among them, take half of the
+// process's memory bound at most (records of record_bytes bytes).
+constexpr std::size_t chunks_within_bound = 6;
+std::size_t record_chunk_records_max(std::size_t record_bytes);
+
 class record_table : public record_source {
  public:
   // Starts forming the table of params in chunks of at most chunk_records
@@ -112,8 +118,12 @@ class record_table : public record_source {
 
  private:
   void produce(int workers, int task_cpus);
-  // Hands the full chunk over; false when cancelled.
-  bool hand_over();
+  // The chunks that hold the records from first up to last, once they are
+  // among those formed at once (null when cancelled first), into chunks.
+  bool chunks_of(std::size_t first, std::size_t last, std::vector<char*>& chunks);
+  // Hands the first chunk being formed over, of records records, and
+  // makes room for the next; false when cancelled.
+  bool hand_over_first(std::size_t records);
 
   run_params params_;
   const variant_profile& profile_;
@@ -123,8 +133,13 @@ class record_table : public record_source {
   int tail_bytes_ = 0;    // the demand and everything after it
 
   std::shared_ptr<chunk_pool> pool_;
-  chunk_memory forming_;
-  std::size_t formed_ = 0;  // records in forming_
+  // The chunks the workers form at once, each worker its pairs' records in
+  // their places: chunk k (records from k * chunk_records_) at k modulo
+  // their count, from the first not yet taken by the caller.
+  std::mutex forming_lock_;
+  std::condition_variable forming_moved_;
+  std::vector<chunk_memory> forming_;
+  std::size_t first_forming_ = 0;
 
   chunk_handoff handoff_;
   std::atomic<bool> stopping_{false};  // cancelled, as the workers see it

@@ -485,7 +485,7 @@ summary_result summarize(const run_params& asked, const variant_profile& profile
     std::atomic<bool> failed_reading{false};
     std::atomic<bool> too_wide{false};
     const std::size_t pair_bytes = tallies_at + groups * shape.bytes;
-    auto reduce = [&](demand_tails& t) {
+    auto reduce = [&](std::int64_t, demand_tails& t) {
       const std::size_t tails = t.start.size() - 1;
       if (t.records.size() < pair_bytes) t.records.resize(pair_bytes);
       char* tally = tallies_of(t.records);
