@@ -5,21 +5,26 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
+#include "crew.h"
 #include "decision.h"
 #include "driver.h"
 #include "explain.h"
+#include "parallel.h"
 #include "stop.h"
 #include "summary.h"
 #include "sweep.h"
@@ -250,7 +255,118 @@ bool table_settings_taken(const run_params& params, const std::vector<run_params
   return true;
 }
 
-// The tables of the settings, one after the other, each to its own file.
+// Said before anything is written: the file the lines go to holds the
+// runs of the value its name shows.
+void say_name_value_notice(const run_params& one, const variant_profile& profile) {
+  const std::string notice = name_value_notice(one);
+  if (notice.empty()) return;
+  std::string lines = std::string(profile.name) + ": " + notice;
+  for (std::size_t at = 0; (at = lines.find('\n', at)) != std::string::npos;) {
+    lines.insert(at + 1, std::string(profile.name) + ": ");
+    at += 1;
+  }
+  std::fprintf(stderr, "%s\n", lines.c_str());
+}
+
+// Whether a sweep writes its tables at once: a sweep of plain tables alone
+// (no trace, no count of choices on standard output; a compressed table's
+// frames are cut by the number of its workers, which a run among others at
+// once has fewer of), none to a FIFO or a socket, whose writer waits there
+// for the stop signal on its own thread.
+bool writes_tables_at_once(const std::vector<run_params>& settings,
+                           const variant_profile& profile) {
+  if (settings.size() < 2 || profile.trace || profile.print_choices ||
+      settings.front().zstd_level > 0) {
+    return false;
+  }
+  for (const run_params& one : settings) {
+    struct stat st {};
+    if (stat(build_file_names(one, profile).result, &st) != 0) continue;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return false;
+  }
+  return true;
+}
+
+// A sweep's tables at once: one writer a table, as many at once as there
+// are CPUs, each run with its share of the workers and of the memory
+// bound, so that its tables are written as that many files at once are
+// (five plain tables of fairpack4 -m 8 -r 1 one after the other took three
+// times as long as five files written at once). Every table has the bytes
+// of its own run; a stop or a failure stops every run at a whole line, and
+// a setting not yet begun is not begun. Each run's messages are gathered
+// and said in the settings' order once every run has ended.
+run_end write_tables_at_once(const std::vector<run_params>& settings,
+                             const variant_profile& profile, const run_settings& base) {
+  for (const run_params& one : settings) say_name_value_notice(one, profile);
+  const int cpus = base.workers > 0 ? base.workers : default_workers(base.task_cpus);
+  const std::size_t at_once =
+      std::min(settings.size(), static_cast<std::size_t>(std::max(cpus, 1)));
+  struct one_table {
+    char* text = nullptr;
+    std::size_t length = 0;
+    std::FILE* messages = nullptr;
+    std::optional<run_outcome> result;
+  };
+  std::vector<one_table> tables(settings.size());
+  auto close_all = [&] {
+    for (one_table& t : tables) {
+      if (t.messages != nullptr) std::fclose(t.messages);
+      t.messages = nullptr;
+    }
+  };
+  for (one_table& t : tables) {
+    t.messages = open_memstream(&t.text, &t.length);
+    if (t.messages == nullptr) {
+      close_all();
+      for (one_table& u : tables) std::free(u.text);
+      std::fprintf(stderr, "%s: out of memory\n", profile.name);
+      return run_end::failure();
+    }
+  }
+  run_settings each = base;
+  each.messages_terminal = isatty(STDERR_FILENO) == 1 ? 1 : 0;
+  each.keeps_cancellation = true;
+  // The process's base (its code, the allocator's own) is one for all
+  // the runs: each has its share of the rest.
+  each.memory_bytes = base.memory_bytes > process_base_bytes
+                          ? process_base_bytes + (base.memory_bytes - process_base_bytes) / at_once
+                          : base.memory_bytes;
+  clear_cancellation();
+  std::atomic<std::size_t> next{0};
+  auto work = [&](int seat) {
+    run_settings mine = each;
+    const auto share = static_cast<std::size_t>(std::max(cpus, 1));
+    mine.workers = static_cast<int>(share / at_once +
+                                    (static_cast<std::size_t>(seat) < share % at_once ? 1 : 0));
+    for (std::size_t i; (i = next.fetch_add(1)) < settings.size();) {
+      if (stop_requested()) return;
+      const file_names names = build_file_names(settings[i], profile);
+      tables[i].result =
+          run_scenarios(settings[i], profile, names, nullptr, tables[i].messages, mine);
+    }
+  };
+  {
+    worker_crew writers;
+    if (writers.start(static_cast<int>(at_once), work) == 0) work(0);
+  }
+  close_all();
+  run_end end;
+  bool said = true;
+  for (one_table& t : tables) {
+    if (t.length > 0 && std::fwrite(t.text, 1, t.length, stderr) != t.length) said = false;
+    std::free(t.text);
+    if (t.result && !t.result->end.ok() && end.ok()) end = t.result->end;
+  }
+  if (std::fflush(stderr) != 0 || !said) {
+    if (end.ok()) return run_end::failure();
+  }
+  // A stop before a setting began leaves it out: the sweep ends stopped.
+  if (end.ok() && stop_signal() != 0) return run_end::stopped_by(stop_signal());
+  return end;
+}
+
+// The tables of the settings, each to its own file: at once where they
+// can be, else one after the other.
 run_end write_tables(const std::vector<run_params>& settings, const variant_profile& profile,
                      stream_output& out) {
   const run_params& params = settings.front();
@@ -260,20 +376,17 @@ run_end write_tables(const std::vector<run_params>& settings, const variant_prof
   run.workers = params.workers;
   run.task_cpus = slurm_task_cpus();
   run.memory_bytes = process_memory_bound();
-  // A sweep runs its settings one after the other, each to its own table,
-  // as a run of that setting alone would; a stop or a failure ends it there.
+  if (writes_tables_at_once(settings, profile)) {
+    const run_end end = write_tables_at_once(settings, profile, run);
+    if (end.stopped()) die_if_stopped_by_signal(out);
+    if (!end.ok()) return end;
+    return finish_standard_output(out, stderr, profile.name);
+  }
+  // One after the other, each to its own table, as a run of that setting
+  // alone would; a stop or a failure ends the sweep there.
   for (const run_params& one : settings) {
     const file_names names = build_file_names(one, profile);
-    // Said before anything is written: the file the lines go to holds the
-    // runs of the value its name shows.
-    if (const std::string notice = name_value_notice(one); !notice.empty()) {
-      std::string lines = std::string(profile.name) + ": " + notice;
-      for (std::size_t at = 0; (at = lines.find('\n', at)) != std::string::npos;) {
-        lines.insert(at + 1, std::string(profile.name) + ": ");
-        at += 1;
-      }
-      std::fprintf(stderr, "%s\n", lines.c_str());
-    }
+    say_name_value_notice(one, profile);
     const run_outcome result =
         run_scenarios(one, profile, names, profile.trace ? &trace : nullptr, stderr, run);
     // The whole lines are in the file; what the trace holds goes out too.

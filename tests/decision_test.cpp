@@ -226,9 +226,12 @@ TEST(record_tables, hold_the_values_of_the_tables_lines) {
     int workers;
   };
   const table_case cases[] = {
-      {&fairpack4_profile, 3, 2, 1000, 1},    {&fairpack4_profile, 4, 2, 7777, 4},
-      {&fairpack2_profile, 5, 1, 333, 3},     {&fairpack2_profile, 2, 1, 1, 3},
-      {&fairpack2_profile, 4, 2, 1 << 20, 2}, {&fairpack4_profile, 0, 1, 10, 2},
+      {&fairpack4_profile, 3, 2, 1000, 1},
+      {&fairpack4_profile, 4, 2, 7777, 4},
+      {&fairpack2_profile, 5, 1, 333, 3},
+      {&fairpack2_profile, 2, 1, 1, 3},
+      {&fairpack2_profile, 4, 2, 1 << 20, 2},
+      {&fairpack4_profile, 0, 1, 10, 2},
       // Workers forming neighbouring pairs in one chunk, a chunk's end
       // inside pairs.
       {&fairpack4_profile, 6, 2, 4099, 16},

@@ -1,9 +1,10 @@
 // Sweeps: -o and -e with several values write a table per setting, each
 // the bytes a run of that setting alone writes; a mistake in any value is
-// refused before anything is written; a stop leaves whole lines and no
-// later table.
+// refused before anything is written; the plain tables are written at
+// once; a stop leaves whole lines and no later table.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,6 +28,9 @@ TEST(sweeps, write_each_setting_the_table_its_own_run_writes) {
       {&fairpack2_profile, {"-m", "3", "-r", "1", "--part", "2/3"}},
       {&fairpack2_profile, {"-m", "4", "-r", "3", "--zstd=5"}},
       {&fairpack4_profile, {"-m", "3", "-r", "2", "--tradeoff", "--part", "1/2", "-z"}},
+      // Six settings on two workers: two tables at once, each run taking
+      // the next setting as it ends.
+      {&fairpack4_profile, {"-m", "5", "-r", "2", "--workers", "2", "--scores"}},
   };
   const std::vector<std::string> omegas = {"0.1", "0.5", "0.9"};
   const std::vector<std::string> epsilons = {"0.05", "10000"};
@@ -117,27 +121,62 @@ TEST(sweeps, of_summaries_are_the_rows_of_each_setting_under_one_header) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST(sweeps, stopped_midway_leave_whole_lines_and_no_later_table) {
+TEST(sweeps, stopped_midway_leave_every_table_whole_lines_and_no_later_table) {
   scratch_dir dir;
   scratch_dir streams;
+  // On two workers, two tables at once, the third when one has ended.
   const int pid = start_program(program_path(fairpack4_profile),
-                                {"-m", "7", "-r", "2", "--workers", "2", "-o", "0.1,0.5,0.9"},
+                                {"-m", "12", "-r", "2", "--workers", "2", "-o", "0.1,0.5,0.9"},
                                 dir.path(), streams.file("out"), streams.file("err"));
   wait_until_caught(pid, SIGTERM);
-  const std::string second = dir.file("dump_k4_m7_r2_omega0.500000_epsilon10000.000000");
-  const std::string third = dir.file("dump_k4_m7_r2_omega0.900000_epsilon10000.000000");
-  // Stopped once the second table has begun.
-  for (int waited = 0; !file_exists(second) && waited < 60000; ++waited) usleep(1000);
+  const std::string first = dir.file("dump_k4_m12_r2_omega0.100000_epsilon10000.000000");
+  const std::string second = dir.file("dump_k4_m12_r2_omega0.500000_epsilon10000.000000");
+  const std::string third = dir.file("dump_k4_m12_r2_omega0.900000_epsilon10000.000000");
+  // Stopped once both tables have begun.
+  for (int waited = 0; !(file_exists(first) && file_exists(second)) && waited < 60000; ++waited) {
+    usleep(1000);
+  }
   kill(pid, SIGTERM);
   const process_result got = wait_program(pid, streams.file("out"), streams.file("err"));
-  EXPECT_EQ(got.signal, SIGTERM);
-  const std::string first = read_file(dir.file("dump_k4_m7_r2_omega0.100000_epsilon10000.000000"));
-  EXPECT_EQ(split_lines(first).size(), 1180000u);
-  EXPECT_TRUE(whole_result_lines(first, fairpack4_profile));
-  // A table stopped before its first line is not left empty.
-  const std::string cut = file_exists(second) ? read_file(second) : std::string();
-  EXPECT_TRUE(cut.empty() || whole_result_lines(cut, fairpack4_profile));
+  EXPECT_EQ(got.signal, SIGTERM) << got.err;
+  // Both cut short: the first had not ended when the second began (its
+  // whole table is 22,115,725 lines).
+  for (const std::string& name : {first, second}) {
+    const std::string cut = read_file(name);
+    EXPECT_FALSE(cut.empty()) << name;
+    EXPECT_LT(split_lines(cut).size(), 22115725u) << name;
+    EXPECT_TRUE(whole_result_lines(cut, fairpack4_profile)) << name;
+  }
   EXPECT_FALSE(file_exists(third));
+}
+
+// A sweep at once says what each run would say, in the settings' order
+// (the values' notices first, before anything is written), and a table
+// that cannot be written fails the sweep, the others stopped at a whole
+// line or whole.
+TEST(sweeps, at_once_say_each_runs_messages_in_the_settings_order) {
+  scratch_dir dir;
+  const std::string program = program_path(fairpack4_profile);
+  // The first setting's table cannot be written: one after the other, the
+  // sweep would end before the second's notice.
+  const std::string blocked = "dump_k4_m6_r2_omega0.500000_epsilon0.081235";
+  ASSERT_EQ(mkdir(dir.file(blocked).c_str(), 0700), 0);
+  const process_result got = run_program_in(
+      program, {"-m", "6", "-r", "2", "-e", "0.0812345678,0.0775861442,10000"}, dir.path());
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err,
+            "fairpack4: epsilon is 0.0812345669 in single precision, which the file name shows "
+            "as 0.081235; runs with -e 0.081235 give other lines and append them to the same "
+            "file\n"
+            "fairpack4: epsilon is 0.0775861442 in single precision, which the file name shows "
+            "as 0.077586; runs with -e 0.077586 give other lines and append them to the same "
+            "file\n"
+            "fairpack4: cannot write " +
+                blocked + ": Is a directory\n");
+  for (const std::string& name : dir.entries()) {
+    if (name == blocked) continue;
+    EXPECT_TRUE(whole_result_lines(read_file(dir.file(name)), fairpack4_profile)) << name;
+  }
 }
 
 }  // namespace

@@ -485,10 +485,10 @@ run_outcome run_scenarios(const run_params& params, const variant_profile& profi
                 trace,
                 messages,
                 settings,
-                progress_display(messages, profile.name, 0)};
+                progress_display(messages, profile.name, 0, settings.messages_terminal)};
   // A run in the same process as an earlier one that failed starts anew;
   // a stop asked for already still stops it.
-  clear_cancellation();
+  if (!settings.keeps_cancellation) clear_cancellation();
   run_end status;
   try {
     status = run_all(run);

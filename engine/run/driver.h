@@ -29,6 +29,14 @@ struct run_settings {
   // (the tests take their pipelines so); else this thread forms them for a
   // regular file.
   bool workers_form_lines = false;
+  // Whether the run's messages end on a terminal, when they go through
+  // another stream first (a run among others at once): 0 or 1; -1: the
+  // messages' own stream says.
+  int messages_terminal = -1;
+  // Leaves a cancellation by an earlier run in the process as it is: the
+  // runs of a sweep at once start together, and one that fails cancels
+  // them all.
+  bool keeps_cancellation = false;
 };
 
 struct run_outcome {

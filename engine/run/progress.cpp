@@ -15,11 +15,13 @@ bool progress_visible(bool stream_is_terminal, double elapsed_seconds) {
   return stream_is_terminal && elapsed_seconds >= progress_delay_seconds;
 }
 
-progress_display::progress_display(std::FILE* stream, const char* program, double total)
+progress_display::progress_display(std::FILE* stream, const char* program, double total,
+                                   int terminal)
     : stream_(stream),
       program_(program),
       total_(total),
-      terminal_(isatty(fileno(stream)) == 1),
+      terminal_(terminal < 0 ? isatty(fileno(stream)) == 1 : terminal == 1),
+      draws_(terminal < 0),
       start_(std::chrono::steady_clock::now()) {}
 
 double progress_display::elapsed() const {
@@ -27,7 +29,7 @@ double progress_display::elapsed() const {
 }
 
 void progress_display::update(double done) {
-  if (!terminal_ || total_ <= 0) return;
+  if (!terminal_ || !draws_ || total_ <= 0) return;
   const double seconds = elapsed();
   if (!progress_visible(terminal_, seconds)) return;
   if (drawn_ && seconds - last_draw_ < progress_refresh_seconds) return;

@@ -55,8 +55,10 @@ void print_run_report(std::FILE* stream, const run_report& s);
 class progress_display {
  public:
   // Shows progress on stream when it is a terminal; total is the run's
-  // number of admitted scenarios.
-  progress_display(std::FILE* stream, const char* program, double total);
+  // number of admitted scenarios. A display told whether its run's
+  // messages end on a terminal (terminal 0 or 1) draws no line: a run among
+  // others at once, whose messages are gathered and said after.
+  progress_display(std::FILE* stream, const char* program, double total, int terminal = -1);
   // The number of admitted scenarios, once the run has counted them.
   void set_total(double total) { total_ = total; }
   // Called as the run goes; cheap when nothing is to be drawn.
@@ -73,6 +75,7 @@ class progress_display {
   const char* program_;
   double total_;
   bool terminal_;
+  bool draws_;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point start_;
   double last_draw_ = 0.0;
