@@ -268,27 +268,38 @@ void say_name_value_notice(const run_params& one, const variant_profile& profile
   std::fprintf(stderr, "%s\n", lines.c_str());
 }
 
-// Whether a sweep writes its tables at once: a sweep of plain tables alone
-// (no trace, no count of choices on standard output; a compressed table's
-// frames are cut by the number of its workers, which a run among others at
-// once has fewer of), none to a FIFO or a socket, whose writer waits there
-// for the stop signal on its own thread.
-bool writes_tables_at_once(const std::vector<run_params>& settings,
-                           const variant_profile& profile) {
+// How many of a sweep's tables are written at once: as many as the run
+// has workers, and as the memory bound holds runs that keep what a run
+// alone keeps (the settings differ in their tails only: one stands for
+// all); 1, one after the other, for a sweep that is more than plain
+// tables (a trace, a count of choices on standard output; compressed
+// tables, whose frames are cut by the number of a run's workers, which a
+// run among others has fewer of) or that names a FIFO or a socket, whose
+// writer would wait there for the stop signal on a thread of its own. 0: a
+// stop came while the runs were sized.
+std::size_t tables_at_once(const std::vector<run_params>& settings, const variant_profile& profile,
+                           const run_settings& base) {
   if (settings.size() < 2 || profile.trace || profile.print_choices ||
       settings.front().zstd_level > 0) {
-    return false;
+    return 1;
   }
   for (const run_params& one : settings) {
     struct stat st {};
     if (stat(build_file_names(one, profile).result, &st) != 0) continue;
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return false;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return 1;
   }
-  return true;
+  const int cpus = base.workers > 0 ? base.workers : default_workers(base.task_cpus);
+  const std::size_t needed = run_bytes_needed(settings.front(), profile, base);
+  if (needed == 0) return 0;
+  // The workers' blocks are the same in all however they are shared out.
+  const std::size_t taken = process_base_bytes + blocks_bytes(base.memory_bytes, cpus);
+  const std::size_t room = base.memory_bytes > taken ? base.memory_bytes - taken : 0;
+  return std::min({settings.size(), static_cast<std::size_t>(std::max(cpus, 1)),
+                   std::max<std::size_t>(1, room / needed)});
 }
 
-// A sweep's tables at once: one writer a table, as many at once as there
-// are CPUs, each run with its share of the workers and of the memory
+// A sweep's tables, at_once of them at a time: one writer a table, each
+// run with its share of the workers and of the memory
 // bound, so that its tables are written as that many files at once are
 // (five plain tables of fairpack4 -m 8 -r 1 one after the other took three
 // times as long as five files written at once). Every table has the bytes
@@ -296,11 +307,10 @@ bool writes_tables_at_once(const std::vector<run_params>& settings,
 // a setting not yet begun is not begun. Each run's messages are gathered
 // and said in the settings' order once every run has ended.
 run_end write_tables_at_once(const std::vector<run_params>& settings,
-                             const variant_profile& profile, const run_settings& base) {
+                             const variant_profile& profile, const run_settings& base,
+                             std::size_t at_once) {
   for (const run_params& one : settings) say_name_value_notice(one, profile);
   const int cpus = base.workers > 0 ? base.workers : default_workers(base.task_cpus);
-  const std::size_t at_once =
-      std::min(settings.size(), static_cast<std::size_t>(std::max(cpus, 1)));
   struct one_table {
     char* text = nullptr;
     std::size_t length = 0;
@@ -376,8 +386,13 @@ run_end write_tables(const std::vector<run_params>& settings, const variant_prof
   run.workers = params.workers;
   run.task_cpus = slurm_task_cpus();
   run.memory_bytes = process_memory_bound();
-  if (writes_tables_at_once(settings, profile)) {
-    const run_end end = write_tables_at_once(settings, profile, run);
+  const std::size_t at_once = tables_at_once(settings, profile, run);
+  if (at_once == 0) {
+    die_if_stopped_by_signal(out);
+    return run_end::failure();
+  }
+  if (at_once > 1) {
+    const run_end end = write_tables_at_once(settings, profile, run, at_once);
     if (end.stopped()) die_if_stopped_by_signal(out);
     if (!end.ok()) return end;
     return finish_standard_output(out, stderr, profile.name);

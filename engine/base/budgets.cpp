@@ -24,7 +24,17 @@ constexpr std::size_t block_share = 4;
 constexpr std::size_t block_bytes_min = std::size_t{64} << 10;
 constexpr std::size_t block_bytes_max = std::size_t{2048} << 10;
 
+std::size_t block_bytes_within(std::size_t bound, std::size_t crew) {
+  return std::clamp(bound / block_share / (crew * blocks_per_worker), block_bytes_min,
+                    block_bytes_max);
+}
+
 }  // namespace
+
+std::size_t blocks_bytes(std::size_t bound, int workers) {
+  const auto crew = static_cast<std::size_t>(std::max(workers, 1));
+  return crew * blocks_per_worker * block_bytes_within(bound, crew);
+}
 
 sharing_budgets plan_budgets(const sharing_budgets& caps, std::size_t bound, int workers,
                              std::size_t compressor_bytes) {
@@ -32,9 +42,7 @@ sharing_budgets plan_budgets(const sharing_budgets& caps, std::size_t bound, int
   const auto crew = static_cast<std::size_t>(std::max(workers, 1));
   // The cap may go below the least size: a test cuts a pair into windows
   // of a few lines so.
-  b.block_bytes =
-      std::min(caps.block_bytes, std::clamp(bound / block_share / (crew * blocks_per_worker),
-                                            block_bytes_min, block_bytes_max));
+  b.block_bytes = std::min(caps.block_bytes, block_bytes_within(bound, crew));
   const std::size_t above_base = bound > process_base_bytes ? bound - process_base_bytes : 0;
   // Every worker compresses while their contexts take half of what the
   // bound leaves at most; then as many as fit that half.

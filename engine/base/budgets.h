@@ -63,6 +63,10 @@ struct sharing_budgets {
   std::size_t compression_bytes = no_cap;
 };
 
+// The blocks of lines a run's workers form ahead of the writer, at most,
+// within bound bytes for the whole process.
+std::size_t blocks_bytes(std::size_t bound, int workers);
+
 // The budgets of a run within bound bytes for the whole process, on
 // workers threads, each compressing with a context of compressor_bytes (0:
 // a plain table), taking the least of each cap and of what the bound gives.

@@ -476,6 +476,18 @@ run_end run_all(run_state& run) {
 
 }  // namespace
 
+std::size_t run_bytes_needed(const run_params& params, const variant_profile& profile,
+                             const run_settings& settings) {
+  const int available =
+      settings.workers > 0 ? settings.workers : default_workers(settings.task_cpus);
+  const sharing_budgets budgets =
+      plan_budgets(settings.budgets, settings.memory_bytes, available, 0);
+  if (profile.reuse != tail_reuse::by_prior_fill) return tails_ring_bytes;
+  shared_fills shared;
+  if (!shared.prepare(params, profile, budgets)) return 0;
+  return 2 * shared.bytes() + tails_ring_bytes;
+}
+
 run_outcome run_scenarios(const run_params& params, const variant_profile& profile,
                           const file_names& names, trace_sink* trace, std::FILE* messages,
                           const run_settings& settings) {

@@ -44,6 +44,14 @@ struct run_outcome {
   std::int64_t choices;  // candidate lines read for the last admitted scenario
 };
 
+// The memory a run of params takes beyond the process's base and its
+// blocks of lines (which its workers take, a share each), as a run alone
+// on settings would size it: its shared tables (prepared here, the states
+// walked once), as much again for its group caches, and the tails its
+// workers hand on. 0 when a stop came first.
+std::size_t run_bytes_needed(const run_params& params, const variant_profile& profile,
+                             const run_settings& settings);
+
 // Walks the scenarios and appends one result line per admitted scenario.
 // Failures are reported on messages as "<program>: <what went wrong>".
 run_outcome run_scenarios(const run_params& params, const variant_profile& profile,
