@@ -159,10 +159,10 @@ TEST(sweeps, at_once_say_each_runs_messages_in_the_settings_order) {
   const std::string program = program_path(fairpack4_profile);
   // The first setting's table cannot be written: one after the other, the
   // sweep would end before the second's notice.
-  const std::string blocked = "dump_k4_m6_r2_omega0.500000_epsilon0.081235";
+  const std::string blocked = "dump_k4_m10_r2_omega0.500000_epsilon0.081235";
   ASSERT_EQ(mkdir(dir.file(blocked).c_str(), 0700), 0);
   const process_result got = run_program_in(
-      program, {"-m", "6", "-r", "2", "-e", "0.0812345678,0.0775861442,10000"}, dir.path());
+      program, {"-m", "10", "-r", "2", "-e", "0.0812345678,0.0775861442,10000"}, dir.path());
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err,
             "fairpack4: epsilon is 0.0812345669 in single precision, which the file name shows "
@@ -173,9 +173,12 @@ TEST(sweeps, at_once_say_each_runs_messages_in_the_settings_order) {
             "file\n"
             "fairpack4: cannot write " +
                 blocked + ": Is a directory\n");
+  // Stopped by the failure, a run leaves whole lines, and no empty file.
   for (const std::string& name : dir.entries()) {
     if (name == blocked) continue;
-    EXPECT_TRUE(whole_result_lines(read_file(dir.file(name)), fairpack4_profile)) << name;
+    const std::string table = read_file(dir.file(name));
+    EXPECT_FALSE(table.empty()) << name;
+    EXPECT_TRUE(whole_result_lines(table, fairpack4_profile)) << name;
   }
 }
 

@@ -109,7 +109,11 @@ run_end stop_on_signal(run_state& run) {
   // that the last chunk cannot hand over (the lock is held elsewhere) are
   // not in the file.
   const std::size_t buffered = run.result.buffered_lines();
-  if (!run.result.close()) run.done -= static_cast<double>(buffered);
+  // Cancelled with no signal (a run beside it in the process failed), the
+  // run fails too, and leaves no empty file of its own making, as a failed
+  // run does not.
+  const bool cancelled = stop_signal() == 0;
+  if (!run.result.close(cancelled)) run.done -= static_cast<double>(buffered);
   if (run.result.error() != 0 && run.result.error() != EINTR) {
     std::fprintf(run.messages, "%s: cannot %s %s: %s\n", run.profile.name,
                  run.result.failed_action(), escaped(run.names.result).c_str(),

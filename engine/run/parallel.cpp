@@ -253,6 +253,15 @@ struct crew_state {
         budgets(budgets_in),
         plan(plan_pairs(params_in, profile_in)) {
     allocation_point();
+    // The groups of saturated demands, which every worker meets, are kept
+    // once for all of them in half of the cache budget; the other half is
+    // shared out for what each keeps of its own.
+    if (shared.numbered() && !shared.has_unit_tables() && workers > 1) {
+      saturated = std::make_unique<shared_groups>(
+          shared.fill_count(), static_cast<std::size_t>(plan.d2_first + plan.d2_count),
+          budgets.group_cache_bytes / 2);
+      if (saturated->usable()) budgets.group_cache_bytes -= budgets.group_cache_bytes / 2;
+    }
     budgets.group_cache_bytes /= static_cast<std::size_t>(workers);
   }
   const shared_fills& shared;
@@ -260,17 +269,17 @@ struct crew_state {
   const variant_profile& profile;
   sharing_budgets budgets;
   const pair_plan plan;
-  const tails_step* after = nullptr;  // the step on a pair's tails, when given
-  std::int64_t unit_pairs_max = 0;    // pairs a unit holds at most (0: no bound)
+  std::unique_ptr<shared_groups> saturated;  // null: each worker keeps its own
+  const tails_step* after = nullptr;         // the step on a pair's tails, when given
+  std::int64_t unit_pairs_max = 0;           // pairs a unit holds at most (0: no bound)
   std::atomic<std::int64_t> next_unit{0};
   std::atomic<bool> aborted{false};
   std::atomic<bool> out_of_memory{false};
 
-  // What a waiting worker gives up for: the run aborted or stopped. The
-  // writer stops for a signal only: a worker that cancels the run aborts
-  // the pipeline itself.
-  bool worker_gives_up() const { return aborted.load() || stop_requested(); }
-  bool writer_gives_up() const { return aborted.load() || stop_signal() != 0; }
+  // What a waiting thread gives up for: the run aborted, stopped or
+  // cancelled (by a run beside it in the process, too: the runs of a sweep
+  // at once end together).
+  bool gives_up() const { return aborted.load() || stop_requested(); }
   parallel_end writer_stopped() const {
     if (stop_signal() != 0) return parallel_end::stopped;
     return out_of_memory.load() ? parallel_end::out_of_memory : parallel_end::stopped;
@@ -294,7 +303,7 @@ struct crew_state {
 template <typename Ring, typename Put>
 parallel_end write_in_order(const crew_state& crew, Ring& ring, std::uint32_t holding,
                             std::int64_t items, Put put) {
-  auto give_up = [&crew] { return crew.writer_gives_up(); };
+  auto give_up = [&crew] { return crew.gives_up(); };
   const auto batch = std::max<std::int64_t>(1, static_cast<std::int64_t>(ring.size()) / 2);
   std::int64_t lagging = 0;  // the first item freed whose slot's sleepers may not be woken
   std::int64_t unwoken = 0;  // the first item freed whose slot's sleepers are not woken
@@ -352,7 +361,7 @@ class pair_pipeline {
 
   void work(tail_evaluator& tails) {
     const std::int64_t units = crew_.plan.units(per_unit_);
-    auto give_up = [this] { return crew_.worker_gives_up(); };
+    auto give_up = [this] { return crew_.gives_up(); };
     for (;;) {
       const std::int64_t u = crew_.next_unit.fetch_add(1);
       if (u >= units) return;
@@ -448,7 +457,7 @@ class window_pipeline {
 
   void work(tail_evaluator& tails) {
     const std::int64_t chunks = crew_.plan.pairs * pair_windows_;
-    auto give_up = [this] { return crew_.worker_gives_up(); };
+    auto give_up = [this] { return crew_.gives_up(); };
     std::unique_ptr<frame_compressor> compressor;
     if (crew_.params.zstd_level > 0) {
       compressor = std::make_unique<frame_compressor>(crew_.params.zstd_level);
@@ -545,7 +554,7 @@ class window_pipeline {
       if (!evaluate_if_free(pair, tails)) return nullptr;
       const std::uint32_t now = tails_.seen(pair);
       if (now == tails_.word(pair, ready)) return &tails_.payload(pair);
-      if (crew_.worker_gives_up()) return nullptr;
+      if (crew_.gives_up()) return nullptr;
       bool helped = false;
       const auto ahead = static_cast<std::int64_t>(tails_.size());
       for (std::int64_t next = pair + 1; next < pair + ahead && next < crew_.plan.pairs; ++next) {
@@ -653,7 +662,7 @@ class unit_pipeline {
       plain.resize(frame_plain_bytes + short_copy);
     }
     const std::int64_t units = crew_.plan.units(per_unit_);
-    auto give_up = [this] { return crew_.worker_gives_up(); };
+    auto give_up = [this] { return crew_.gives_up(); };
     const std::size_t states = crew_.shared.fill_ids().size();
     for (;;) {
       const std::int64_t u = crew_.next_unit.fetch_add(1);
@@ -739,7 +748,8 @@ parallel_end run_crew(const shared_fills& shared, const run_params& params,
   }
   auto work = [&](int) {
     try {
-      tail_evaluator tails(crew->shared, crew->params, crew->profile, crew->budgets);
+      tail_evaluator tails(crew->shared, crew->params, crew->profile, crew->budgets,
+                           crew->saturated.get());
       pipe->work(tails);
     } catch (const std::bad_alloc&) {
       // The whole run is cancelled: the other workers leave their searches

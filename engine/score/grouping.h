@@ -99,6 +99,9 @@ struct candidate_groups {
   mutable std::vector<std::uint32_t> tail_start;
   mutable std::vector<std::uint16_t> tail_length;
   mutable std::vector<char> tail_text;
+  // Groups that several threads read at once remember no tails: each forms
+  // them as it chooses.
+  bool read_at_once = false;
   // Scratch of the constructions: the enumeration's open-addressing index
   // from a group's sums to its position, and the unit table with its
   // working memory.

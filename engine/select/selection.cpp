@@ -261,7 +261,8 @@ char* select_groups_and_put_tail(char* out, const scenario& s, const run_params&
       char* start = out;
       out = put_tail_fields(out, member, record_of(g), params.r, profile);
       const std::size_t length = static_cast<std::size_t>(out - start);
-      if (groups.tail_text.size() + length <= candidate_groups::remembered_tail_bytes) {
+      if (!groups.read_at_once &&
+          groups.tail_text.size() + length <= candidate_groups::remembered_tail_bytes) {
         groups.tail_start[at] = static_cast<std::uint32_t>(groups.tail_text.size() + 1);
         groups.tail_length[at] = static_cast<std::uint16_t>(length);
         groups.tail_text.insert(groups.tail_text.end(), start, out);

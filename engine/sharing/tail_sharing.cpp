@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <new>
 
+#include "budgets.h"
 #include "params.h"
 #include "placements.h"
 #include "profile.h"
@@ -26,9 +28,61 @@ std::size_t groups_bytes(const candidate_groups& g) {
 
 }  // namespace
 
+shared_groups::shared_groups(std::size_t fill_vectors, std::size_t columns, std::size_t budget)
+    : columns_(columns), budget_(budget) {
+  const std::size_t places = fill_vectors * columns_;
+  const std::size_t table = places * sizeof(std::atomic<candidate_groups*>);
+  // The places take an eighth of the budget at most: the groups are what
+  // it is for.
+  if (places == 0 || table > budget / 8) return;
+  // Without memory for the table the workers keep their groups each its
+  // own, as they would without it.
+  try {
+    places_ = std::vector<std::atomic<candidate_groups*>>(places);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  used_.store(table);
+}
+
+shared_groups::~shared_groups() {
+  for (std::atomic<candidate_groups*>& place : places_) delete place.load();
+}
+
+const candidate_groups* shared_groups::find(std::size_t id, std::size_t column) const {
+  if (column >= columns_) return nullptr;
+  return places_[id * columns_ + column].load(std::memory_order_acquire);
+}
+
+const candidate_groups* shared_groups::keep(std::size_t id, std::size_t column,
+                                            const candidate_groups& groups, std::size_t bytes) {
+  if (column >= columns_) return nullptr;
+  const std::size_t cost = bytes + sizeof(candidate_groups);
+  if (used_.fetch_add(cost) + cost > budget_) {
+    used_.fetch_sub(cost);
+    return nullptr;
+  }
+  auto kept = std::make_unique<candidate_groups>();
+  copy_groups(groups, *kept);
+  kept->read_at_once = true;
+  std::atomic<candidate_groups*>& at = places_[id * columns_ + column];
+  candidate_groups* none = nullptr;
+  if (at.compare_exchange_strong(none, kept.get(), std::memory_order_acq_rel)) {
+    return kept.release();
+  }
+  // Another worker kept the same groups first.
+  used_.fetch_sub(cost);
+  return none;
+}
+
 tail_evaluator::tail_evaluator(const shared_fills& shared, const run_params& params,
-                               const variant_profile& profile, const sharing_budgets& budgets)
-    : shared_(shared), params_(params), profile_(profile), budgets_(budgets) {
+                               const variant_profile& profile, const sharing_budgets& budgets,
+                               shared_groups* saturated)
+    : shared_(shared),
+      params_(params),
+      profile_(profile),
+      budgets_(budgets),
+      saturated_(saturated != nullptr && saturated->usable() ? saturated : nullptr) {
   allocation_point();
   if (shared_.numbered()) {
     slots_.resize(shared_.fill_count());
@@ -57,14 +111,25 @@ const candidate_groups* tail_evaluator::groups_for(group_slot* slot, const scena
   if (held != nullptr && held->d1 == clamped.d1 && held->d2 == clamped.d2) return &held->groups;
   const bool saturated = clamped.d1 == room;
   const std::size_t column = static_cast<std::size_t>(clamped.d2);
+  // The groups of a saturated demand are kept for every worker, or by this
+  // evaluator; else built, and offered for every worker first.
+  const auto id = static_cast<std::size_t>(slot - slots_.data());
+  const bool shareable = saturated && saturated_ != nullptr;
+  if (shareable) {
+    if (const candidate_groups* kept = saturated_->find(id, column)) return kept;
+  }
   if (saturated && held != nullptr && column < held->saturated.size() &&
       held->saturated[column] != nullptr) {
     return held->saturated[column].get();
   }
+  if (!group_candidates(clamped, params_.m, params_.r, profile_, scratch_)) return nullptr;
+  if (shareable) {
+    const candidate_groups* kept = saturated_->keep(id, column, scratch_, groups_bytes(scratch_));
+    if (kept != nullptr) return kept;
+  }
   // Built in the scratch groups, then kept by the slot when the cache stays
   // within its budget (the buffers trade places, so nothing is copied);
   // otherwise the slot lets go of what it held.
-  if (!group_candidates(clamped, params_.m, params_.r, profile_, scratch_)) return nullptr;
   const std::size_t bytes = groups_bytes(scratch_);
   const std::size_t held_cost = held == nullptr ? sizeof(held_groups) : 0;
   if (saturated) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,11 +42,45 @@ struct demand_tails {
   }
 };
 
+// The grouped candidates of saturated demands (d1 at a fill vector's free
+// room), by fill vector and clamped d2, shared by the workers of one run:
+// the first worker to need them builds them, every worker reads them, and
+// none builds them again. Kept each its own, fifteen workers of fairpack4
+// -m 8 -r 3 built them fifteen times over, half the run's CPU. What is kept
+// stays within budget bytes; the table of their places is counted in it.
+class shared_groups {
+ public:
+  shared_groups(std::size_t fill_vectors, std::size_t columns, std::size_t budget);
+  ~shared_groups();
+  shared_groups(const shared_groups&) = delete;
+  shared_groups& operator=(const shared_groups&) = delete;
+
+  // Whether the table of places fit the budget: a run of many fill vectors
+  // and demands keeps its groups each worker its own.
+  bool usable() const { return !places_.empty(); }
+  // The groups kept for fill vector id and clamped d2, or null.
+  const candidate_groups* find(std::size_t id, std::size_t column) const;
+  // Keeps a copy of groups (of bytes bytes) for fill vector id and clamped
+  // d2 when the budget allows, and gives what is kept there (this copy or
+  // another worker's, the same groups), or null.
+  const candidate_groups* keep(std::size_t id, std::size_t column, const candidate_groups& groups,
+                               std::size_t bytes);
+
+ private:
+  std::size_t columns_ = 0;
+  std::size_t budget_ = 0;
+  std::atomic<std::size_t> used_{0};
+  std::vector<std::atomic<candidate_groups*>> places_;
+};
+
 // The tails of one demand pair at a time, for one evaluating thread.
 class tail_evaluator {
  public:
+  // The saturated groups come from shared when it is given (and usable),
+  // else from the evaluator's own cache.
   tail_evaluator(const shared_fills& shared, const run_params& params,
-                 const variant_profile& profile, const sharing_budgets& budgets);
+                 const variant_profile& profile, const sharing_budgets& budgets,
+                 shared_groups* saturated = nullptr);
 
   // Takes a demand pair. With numbered fill vectors the tails of all of
   // them are evaluated here, into the evaluator's own tails or into out;
@@ -107,6 +142,7 @@ class tail_evaluator {
   const run_params& params_;
   const variant_profile& profile_;
   sharing_budgets budgets_;
+  shared_groups* saturated_;  // null: the saturated groups are kept here
   int d1_ = 0;
   int d2_ = 0;
   std::uint64_t demand_serial_ = 0;
