@@ -290,10 +290,15 @@ void record_table::produce(int workers, int task_cpus) {
       }
       return !stopping_.load();
     };
-    // The workers' units together span about one chunk: a unit is formed
-    // whole, in order, before the chunks it fills can be handed over.
-    const auto unit_pairs = static_cast<std::int64_t>(
-        std::max<std::size_t>(1, chunk_records_ / (states * static_cast<std::size_t>(crew))));
+    // The workers' units together span the chunks formed at once and the
+    // one the caller holds: a unit is formed whole, in order, before the
+    // chunks it fills can be handed over, and a worker whose unit finds no
+    // room waits for it. Of fairpack4 -m 12 -r 1 on 15 workers, units of 1,
+    // 2, 4, 8 and 16 pairs took 1.4, 1.2, 1.1, 1.4 and 1.8 times the run's
+    // compute alone: smaller units keep fewer pairs in a row for a
+    // worker's groups, larger ones hold more workers waiting for room.
+    const auto unit_pairs = static_cast<std::int64_t>(std::max<std::size_t>(
+        1, (forming_.size() + 1) * chunk_records_ / (states * static_cast<std::size_t>(crew))));
     const parallel_end end =
         run_pair_tails(shared, params_, profile_, budgets, crew, emit, step, unit_pairs);
     switch (end) {
