@@ -254,13 +254,17 @@ struct crew_state {
         plan(plan_pairs(params_in, profile_in)) {
     allocation_point();
     // The groups of saturated demands, which every worker meets, are kept
-    // once for all of them in half of the cache budget; the other half is
-    // shared out for what each keeps of its own.
+    // once for all of them in three quarters of the cache budget; the rest
+    // is shared out for what each keeps of its own. (Half and half, the
+    // kept groups counted by what they hold: fairpack4 -m 16 -r 2 took 5.0
+    // CPU-seconds, against 3.2 so and 2.8 at nine tenths, which costs the
+    // runs of smaller m a tenth more.)
     if (shared.numbered() && !shared.has_unit_tables() && workers > 1) {
+      const std::size_t kept_for_all = budgets.group_cache_bytes / 4 * 3;
       saturated = std::make_unique<shared_groups>(
           shared.fill_count(), static_cast<std::size_t>(plan.d2_first + plan.d2_count),
-          budgets.group_cache_bytes / 2);
-      if (saturated->usable()) budgets.group_cache_bytes -= budgets.group_cache_bytes / 2;
+          kept_for_all);
+      if (saturated->usable()) budgets.group_cache_bytes -= kept_for_all;
     }
     budgets.group_cache_bytes /= static_cast<std::size_t>(workers);
   }

@@ -55,16 +55,18 @@ const candidate_groups* shared_groups::find(std::size_t id, std::size_t column) 
 }
 
 const candidate_groups* shared_groups::keep(std::size_t id, std::size_t column,
-                                            const candidate_groups& groups, std::size_t bytes) {
+                                            const candidate_groups& groups) {
   if (column >= columns_) return nullptr;
-  const std::size_t cost = bytes + sizeof(candidate_groups);
+  // What the copy holds, not the groups it is made from, whose scratch
+  // keeps the room of the largest search it has served.
+  auto kept = std::make_unique<candidate_groups>();
+  copy_groups(groups, *kept);
+  kept->read_at_once = true;
+  const std::size_t cost = groups_bytes(*kept) + sizeof(candidate_groups);
   if (used_.fetch_add(cost) + cost > budget_) {
     used_.fetch_sub(cost);
     return nullptr;
   }
-  auto kept = std::make_unique<candidate_groups>();
-  copy_groups(groups, *kept);
-  kept->read_at_once = true;
   std::atomic<candidate_groups*>& at = places_[id * columns_ + column];
   candidate_groups* none = nullptr;
   if (at.compare_exchange_strong(none, kept.get(), std::memory_order_acq_rel)) {
@@ -124,7 +126,7 @@ const candidate_groups* tail_evaluator::groups_for(group_slot* slot, const scena
   }
   if (!group_candidates(clamped, params_.m, params_.r, profile_, scratch_)) return nullptr;
   if (shareable) {
-    const candidate_groups* kept = saturated_->keep(id, column, scratch_, groups_bytes(scratch_));
+    const candidate_groups* kept = saturated_->keep(id, column, scratch_);
     if (kept != nullptr) return kept;
   }
   // Built in the scratch groups, then kept by the slot when the cache stays

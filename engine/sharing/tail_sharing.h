@@ -60,11 +60,10 @@ class shared_groups {
   bool usable() const { return !places_.empty(); }
   // The groups kept for fill vector id and clamped d2, or null.
   const candidate_groups* find(std::size_t id, std::size_t column) const;
-  // Keeps a copy of groups (of bytes bytes) for fill vector id and clamped
-  // d2 when the budget allows, and gives what is kept there (this copy or
-  // another worker's, the same groups), or null.
-  const candidate_groups* keep(std::size_t id, std::size_t column, const candidate_groups& groups,
-                               std::size_t bytes);
+  // Keeps a copy of groups for fill vector id and clamped d2 when the
+  // budget allows, and gives what is kept there (this copy or another
+  // worker's, the same groups), or null.
+  const candidate_groups* keep(std::size_t id, std::size_t column, const candidate_groups& groups);
 
  private:
   std::size_t columns_ = 0;
