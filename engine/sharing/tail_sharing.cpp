@@ -26,6 +26,14 @@ std::size_t groups_bytes(const candidate_groups& g) {
          unit_table_bytes(g.table);
 }
 
+// What a copy of g holds (copy_groups): its keys, its groups and the room
+// of their remembered tails, none of g's scratch.
+std::size_t copied_bytes(const candidate_groups& g) {
+  return g.keys.size() * sizeof(group_key) + g.groups.size() * sizeof(candidate_group) +
+         2 * g.groups.size() * (sizeof(std::uint32_t) + sizeof(std::uint16_t)) +
+         candidate_groups::remembered_tail_bytes;
+}
+
 }  // namespace
 
 shared_groups::shared_groups(std::size_t fill_vectors, std::size_t columns, std::size_t budget)
@@ -59,14 +67,14 @@ const candidate_groups* shared_groups::keep(std::size_t id, std::size_t column,
   if (column >= columns_) return nullptr;
   // What the copy holds, not the groups it is made from, whose scratch
   // keeps the room of the largest search it has served.
-  auto kept = std::make_unique<candidate_groups>();
-  copy_groups(groups, *kept);
-  kept->read_at_once = true;
-  const std::size_t cost = groups_bytes(*kept) + sizeof(candidate_groups);
+  const std::size_t cost = copied_bytes(groups) + sizeof(candidate_groups);
   if (used_.fetch_add(cost) + cost > budget_) {
     used_.fetch_sub(cost);
     return nullptr;
   }
+  auto kept = std::make_unique<candidate_groups>();
+  copy_groups(groups, *kept);
+  kept->read_at_once = true;
   std::atomic<candidate_groups*>& at = places_[id * columns_ + column];
   candidate_groups* none = nullptr;
   if (at.compare_exchange_strong(none, kept.get(), std::memory_order_acq_rel)) {
