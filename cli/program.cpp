@@ -24,7 +24,6 @@
 #include "decision.h"
 #include "driver.h"
 #include "explain.h"
-#include "parallel.h"
 #include "stop.h"
 #include "summary.h"
 #include "sweep.h"
@@ -288,7 +287,7 @@ std::size_t tables_at_once(const std::vector<run_params>& settings, const varian
     if (stat(build_file_names(one, profile).result, &st) != 0) continue;
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return 1;
   }
-  const int cpus = base.workers > 0 ? base.workers : default_workers(base.task_cpus);
+  const int cpus = available_workers(base);
   const std::size_t needed = run_bytes_needed(settings.front(), profile, base);
   if (needed == 0) return 0;
   // The workers' blocks are the same in all however they are shared out.
@@ -299,8 +298,8 @@ std::size_t tables_at_once(const std::vector<run_params>& settings, const varian
 }
 
 // A sweep's tables, at_once of them at a time: one writer a table, each
-// run with its share of the workers and of the memory
-// bound, so that its tables are written as that many files at once are
+// run with its share of the workers and of the memory bound, so that its
+// tables are written as that many files at once are
 // (five plain tables of fairpack4 -m 8 -r 1 one after the other took three
 // times as long as five files written at once). Every table has the bytes
 // of its own run; a stop or a failure stops every run at a whole line, and
@@ -310,7 +309,7 @@ run_end write_tables_at_once(const std::vector<run_params>& settings,
                              const variant_profile& profile, const run_settings& base,
                              std::size_t at_once) {
   for (const run_params& one : settings) say_name_value_notice(one, profile);
-  const int cpus = base.workers > 0 ? base.workers : default_workers(base.task_cpus);
+  const int cpus = available_workers(base);
   struct one_table {
     char* text = nullptr;
     std::size_t length = 0;

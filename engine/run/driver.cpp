@@ -411,8 +411,7 @@ run_end run_by_prior_fill(run_state& run) {
   // The budgets are planned for every worker the run may start, before it
   // knows how many a short run starts: what a worker would take is kept
   // back from the shared tables either way.
-  const int available =
-      run.settings.workers > 0 ? run.settings.workers : default_workers(run.settings.task_cpus);
+  const int available = available_workers(run.settings);
   const std::size_t each =
       run.params.zstd_level > 0 ? frame_compressor::worker_bytes(run.params.zstd_level) : 0;
   sharing_budgets budgets =
@@ -480,12 +479,14 @@ run_end run_all(run_state& run) {
 
 }  // namespace
 
+int available_workers(const run_settings& settings) {
+  return settings.workers > 0 ? settings.workers : default_workers(settings.task_cpus);
+}
+
 std::size_t run_bytes_needed(const run_params& params, const variant_profile& profile,
                              const run_settings& settings) {
-  const int available =
-      settings.workers > 0 ? settings.workers : default_workers(settings.task_cpus);
   const sharing_budgets budgets =
-      plan_budgets(settings.budgets, settings.memory_bytes, available, 0);
+      plan_budgets(settings.budgets, settings.memory_bytes, available_workers(settings), 0);
   if (profile.reuse != tail_reuse::by_prior_fill) return tails_ring_bytes;
   shared_fills shared;
   if (!shared.prepare(params, profile, budgets)) return 0;

@@ -44,6 +44,10 @@ struct run_outcome {
   std::int64_t choices;  // candidate lines read for the last admitted scenario
 };
 
+// The workers a run on settings may start: as many as asked, else one per
+// CPU the process may use (default_workers).
+int available_workers(const run_settings& settings);
+
 // The memory a run of params takes beyond the process's base and its
 // blocks of lines (which its workers take, a share each), as a run alone
 // on settings would size it: its shared tables (prepared here, the states

@@ -177,17 +177,16 @@ class sequence_ring {
   void wake_released(std::int64_t first, std::int64_t last) {
     for (std::int64_t i = first; i < last; ++i) wake_all(slot(i).seq);
   }
-  // Wakes the first of those slots that has a sleeper, which passes the
-  // wake on (wait_for); false when none had one.
-  bool wake_first_released(std::int64_t first, std::int64_t last) {
+  // Wakes the first of those slots that has a sleeper, who passes the wake
+  // on (wait_for).
+  void wake_first_released(std::int64_t first, std::int64_t last) {
     for (std::int64_t i = first; i < last; ++i) {
       waitable& w = slot(i).seq;
       if (w.sleepers.load() != 0) {
         wake_all(w);
-        return true;
+        return;
       }
     }
-    return false;
   }
   void wake_everyone() {
     for (ring_slot& s : slots_) wake_all(s.seq);

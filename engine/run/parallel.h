@@ -125,10 +125,10 @@ int pair_slots(const shared_fills& shared, int workers);
 // Every pair's tails of such a walk through step, on the worker that
 // evaluated them, then emit, on this thread in walk order: on workers
 // threads, or on this thread alone where one is asked for or the system
-// starts none. A step that keeps what it forms until emit has passed it
-// (records in their chunks) bounds how far the workers run ahead by
-// unit_pairs_max: a worker's unit of pairs is formed whole before the
-// writer passes it.
+// starts none. The workers take units of at most unit_pairs_max pairs
+// when that is given: a step that keeps what it forms until emit has
+// passed it (records in their chunks) sizes the units to what it holds,
+// since a unit is formed whole before emit can pass it.
 parallel_end run_pair_tails(const shared_fills& shared, const run_params& params,
                             const variant_profile& profile, const sharing_budgets& budgets,
                             int workers, pair_emitter emit, const tails_step& step,

@@ -118,8 +118,8 @@ class record_table : public record_source {
 
  private:
   void produce(int workers, int task_cpus);
-  // The chunks that hold the records from first up to last, once they are
-  // among those formed at once (null when cancelled first), into chunks.
+  // The chunks that hold the records from first up to last, into chunks,
+  // once they are among those formed at once; false when cancelled first.
   bool chunks_of(std::size_t first, std::size_t last, std::vector<char*>& chunks);
   // Hands the first chunk being formed over, of records records, and
   // makes room for the next; false when cancelled.

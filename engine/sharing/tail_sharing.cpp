@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include "budgets.h"
 #include "params.h"
 #include "placements.h"
 #include "profile.h"
